@@ -1,0 +1,62 @@
+// The models behind the public functions: each compresses into and
+// decompresses into a buffer the caller provides, and says why it failed.
+// The allocating entry points of the public header are thin wrappers.
+#ifndef QUARVEL_CODEC_H
+#define QUARVEL_CODEC_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rans_core.h"
+
+namespace quarvel {
+
+enum class Status : int {
+    ok = 0,
+    output_too_small = 1,
+    corrupt = 2,         // truncated or damaged block
+    input_too_large = 3,
+    out_of_memory = 4,
+};
+
+// Longest order-1 table: the outer list adds at most 4 bytes of its own
+// (symbol byte 0, symbol byte 1 with its run byte, the final 0), and a
+// context's frequency list takes at most 458 bytes. Its most symbol and run
+// bytes come from pairs of members with one gap between them, 171 members
+// in 256 bytes; as every member holds at least 1 of the 4095, at most 30 of
+// them reach 128 and take two frequency bytes; with the terminator,
+// 256 + 171 + 30 + 1 = 458.
+constexpr size_t MAX_O1_CONTEXT_LIST = 458;
+constexpr size_t MAX_O1_TABLE = 3 + 256 * MAX_O1_CONTEXT_LIST + 1;
+
+// Capacity a compressor needs for n input bytes: header, the largest table
+// and the worst case of the coded part.
+inline size_t compress_bound_O0(uint64_t n) { return HEADER_SIZE + MAX_FREQ_LIST + coded_bound(n); }
+inline size_t compress_bound_O1(uint64_t n) { return HEADER_SIZE + MAX_O1_TABLE + coded_bound(n); }
+
+// Compress n bytes into out[0, cap). On ok, *out_len is the block's length.
+// REQUIRES: cap >= compress_bound(n), else output_too_small; n <= MAX_INPUT,
+// else input_too_large. in and out do not overlap.
+Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len);
+Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len);
+
+// The uncompressed length a block records, or corrupt when in_size < 4.
+Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_length);
+
+// Decompress one block from in[0, in_size) into out[0, out_cap). On ok,
+// *out_len is raw_length. Nothing at or beyond in + in_size is read;
+// output_too_small when raw_length > out_cap; corrupt when the block is
+// truncated, its table is malformed or its states do not end where every
+// encoder leaves them.
+Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                     uint32_t* out_len);
+Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                     uint32_t* out_len);
+
+// Scales one order-1 context's counts (summing to total >= 1) in place to
+// frequencies that total 4095, every present symbol keeping at least 1.
+void normalise_context(int32_t row[256], int32_t total);
+
+}  // namespace quarvel
+
+#endif  // QUARVEL_CODEC_H

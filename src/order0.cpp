@@ -1,0 +1,191 @@
+// Order 0: one frequency table for the whole block. Byte j of the block is
+// coded by state j mod 4; the encoder runs from the last byte to the first.
+#include <cstring>
+
+#include "codec.h"
+#include "rans_core.h"
+
+namespace quarvel {
+namespace {
+
+// Counts byte values in four sub-histograms, so that runs of one value do
+// not serialise on a single counter.
+void count_bytes(const uint8_t* in, uint32_t n, uint32_t counts[256]) {
+    uint32_t c[4][256] = {};
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++c[0][in[i]];
+        ++c[1][in[i + 1]];
+        ++c[2][in[i + 2]];
+        ++c[3][in[i + 3]];
+    }
+    for (; i < n; ++i) ++c[0][in[i]];
+    for (int v = 0; v < 256; ++v) counts[v] = c[0][v] + c[1][v] + c[2][v] + c[3][v];
+}
+
+// Scales counts of n >= 1 bytes to frequencies that total TABLE_TOTAL.
+//
+// scale / 2^31 is about 4096.5 / n; each frequency is floor(c * scale / 2^31),
+// raised to 1 when it rounds to 0, and the most frequent value (the lowest on
+// ties) absorbs the difference to 4095. When that would leave it below 1, it
+// keeps its own share and the overshoot is taken from the largest
+// frequencies instead.
+void normalise(const uint32_t counts[256], uint32_t n, int32_t freq[256]) {
+    const uint64_t scale = (uint64_t{1} << 43) / n + (uint32_t{1} << 30) / n;
+    int32_t total = 0;
+    uint32_t max_count = 0;
+    int top = 0;
+    for (int v = 0; v < 256; ++v) {
+        const uint32_t c = counts[v];
+        freq[v] = 0;
+        if (c == 0) continue;
+        if (c > max_count) {
+            max_count = c;
+            top = v;
+        }
+        uint32_t f = static_cast<uint32_t>((uint64_t{c} * scale) >> 31);
+        if (f == 0) f = 1;
+        freq[v] = static_cast<int32_t>(f);
+        total += static_cast<int32_t>(f);
+    }
+    const int32_t adjust = static_cast<int32_t>(TABLE_TOTAL) - total;
+    if (freq[top] + adjust >= 1)
+        freq[top] += adjust;
+    else
+        remove_overshoot(freq, total, static_cast<int32_t>(TABLE_TOTAL));
+}
+
+}  // namespace
+
+Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {
+    if (n > MAX_INPUT) return Status::input_too_large;
+    if (cap < compress_bound_O0(n)) return Status::output_too_small;
+
+    int32_t freq[256];
+    if (n == 0) {
+        // An empty block still needs a table the decoder accepts: value 0
+        // with the whole range. No symbol is coded, the states stay low.
+        std::memset(freq, 0, sizeof freq);
+        freq[0] = static_cast<int32_t>(TABLE_TOTAL);
+    } else {
+        uint32_t counts[256];
+        count_bytes(in, n, counts);
+        normalise(counts, n, freq);
+    }
+
+    EncodeEntry enc[256];
+    uint32_t cum = 0;
+    uint8_t* const table_end =
+        write_symbol_list(out + HEADER_SIZE, freq, [&](unsigned v, uint8_t* p) {
+            const uint32_t f = static_cast<uint32_t>(freq[v]);
+            enc[v] = enc_entry_init(cum, f);
+            cum += f;
+            return write_freq(p, f);
+        });
+
+    CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
+    uint8_t* p = out + cap;
+    const uint32_t tail = n & 3;
+    const uint32_t body = n - tail;
+    switch (tail) {  // the tail is coded first, state tail - 1 down to 0
+        case 3: enc_put(x2, p, enc[in[body + 2]]); [[fallthrough]];
+        case 2: enc_put(x1, p, enc[in[body + 1]]); [[fallthrough]];
+        case 1: enc_put(x0, p, enc[in[body]]); [[fallthrough]];
+        default: break;
+    }
+    for (uint32_t i = body; i > 0; i -= 4) {
+        enc_put(x3, p, enc[in[i - 1]]);
+        enc_put(x2, p, enc[in[i - 2]]);
+        enc_put(x1, p, enc[in[i - 3]]);
+        enc_put(x0, p, enc[in[i - 4]]);
+    }
+    enc_flush(x3, p);
+    enc_flush(x2, p);
+    enc_flush(x1, p);
+    enc_flush(x0, p);
+
+    // States and stream move down behind the table; for poorly compressible
+    // blocks source and destination overlap.
+    const size_t coded = static_cast<size_t>(out + cap - p);
+    std::memmove(table_end, p, coded);
+    store_u32le(out, n);
+    *out_len = static_cast<uint32_t>(static_cast<size_t>(table_end - out) + coded);
+    return Status::ok;
+}
+
+Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_length) {
+    if (in_size < HEADER_SIZE) return Status::corrupt;
+    *raw_length = load_u32le(in);
+    return Status::ok;
+}
+
+Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                     uint32_t* out_len) {
+    if (in_size < HEADER_SIZE) return Status::corrupt;
+    const uint32_t n = load_u32le(in);
+    if (n > out_cap) return Status::output_too_small;
+    const uint8_t* const end = in + in_size;
+
+    // Read the table, refusing any total above 4095 before a slot is filled
+    // past it. Unassigned slots are set so that no read is undefined; a
+    // well-formed stream never selects them.
+    DecodeEntry dec[256] = {};
+    SlotTable slots;
+    uint32_t total = 0;
+    const uint8_t* p =
+        read_symbol_list(in + HEADER_SIZE, end, [&](unsigned v, const uint8_t* q, const uint8_t* e) {
+            uint32_t f;
+            q = read_freq(q, e, f);
+            if (q == nullptr || total + f > TABLE_TOTAL) return static_cast<const uint8_t*>(nullptr);
+            dec[v] = dec_entry_init(total, f);
+            std::memset(slots.sym + total, static_cast<int>(v), f);
+            total += f;
+            return q;
+        });
+    if (p == nullptr) return Status::corrupt;
+    std::memset(slots.sym + total, 0, PROB_TOTAL - total);
+
+    if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
+    CoderState x0 = dec_read_state(p);
+    CoderState x1 = dec_read_state(p);
+    CoderState x2 = dec_read_state(p);
+    CoderState x3 = dec_read_state(p);
+
+    const uint32_t tail = n & 3;
+    const uint32_t body = n - tail;
+    uint32_t i = 0;
+
+    // Fast loop: while a whole step's worst case of input remains, the
+    // renormalisations read without checks.
+    for (; i < body && static_cast<size_t>(end - p) >= MAX_BYTES_PER_STEP; i += 4) {
+        const uint8_t s0 = slots.sym[dec_slot(x0)];
+        const uint8_t s1 = slots.sym[dec_slot(x1)];
+        const uint8_t s2 = slots.sym[dec_slot(x2)];
+        const uint8_t s3 = slots.sym[dec_slot(x3)];
+        out[i] = s0;
+        out[i + 1] = s1;
+        out[i + 2] = s2;
+        out[i + 3] = s3;
+        dec_advance(x0, p, dec[s0].cum, dec[s0].freq);
+        dec_advance(x1, p, dec[s1].cum, dec[s1].freq);
+        dec_advance(x2, p, dec[s2].cum, dec[s2].freq);
+        dec_advance(x3, p, dec[s3].cum, dec[s3].freq);
+    }
+    // Careful loop: the last few steps, every byte checked.
+    CoderState* const x[4] = {&x0, &x1, &x2, &x3};
+    for (; i < n; ++i) {
+        CoderState& xk = *x[i & 3];
+        const uint8_t s = slots.sym[dec_slot(xk)];
+        out[i] = s;
+        if (!dec_advance_checked(xk, p, end, dec[s].cum, dec[s].freq)) return Status::corrupt;
+    }
+
+    // Every encoder starts its states at STATE_LOW, so a complete and
+    // undamaged block brings all four back there.
+    if ((x0 ^ STATE_LOW) | (x1 ^ STATE_LOW) | (x2 ^ STATE_LOW) | (x3 ^ STATE_LOW))
+        return Status::corrupt;
+    *out_len = n;
+    return Status::ok;
+}
+
+}  // namespace quarvel

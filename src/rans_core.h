@@ -1,0 +1,315 @@
+// The rANS coding core shared by both models: constants, the coder state,
+// the per-symbol records, the inline steps that code one symbol, the
+// serialised frequency table (SymbolList) and the rules of the output
+// buffer.
+//
+// A compressed block is laid out as
+//
+//   offset 0      raw_length, u32 little-endian: bytes of the uncompressed block
+//   offset 4      the frequency table, ending with its 0 terminator
+//   offset H      the four final encoder states, state 0 first, u32 LE each
+//   offset H+16   the byte stream, read upward by the decoder
+//
+// The encoder codes backwards and sheds bytes downward from the end of its
+// buffer; the decoder reads the same bytes upward and produces the symbols
+// first to last.
+#ifndef QUARVEL_RANS_CORE_H
+#define QUARVEL_RANS_CORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quarvel {
+
+// ---------------------------------------------------------------------------
+// Constants
+
+constexpr uint32_t PROB_BITS = 12;
+constexpr uint32_t PROB_TOTAL = 1u << PROB_BITS;  // the coder's scale
+constexpr uint32_t SLOT_MASK = PROB_TOTAL - 1;
+constexpr uint32_t STATE_LOW = 1u << 23;          // lower bound of a normalised state
+
+// The tables the encoders build total one less than the scale: slot 4095
+// belongs to no symbol.
+constexpr uint32_t TABLE_TOTAL = PROB_TOTAL - 1;
+
+constexpr size_t HEADER_SIZE = 4;   // raw_length
+constexpr size_t STATES_SIZE = 16;  // four u32 states
+
+// Longest input the compressors take: 1.05 * n must stay below 2^31.
+constexpr uint32_t MAX_INPUT = 2045222521u;
+
+// A state lies in [STATE_LOW, 2^31) between two symbols.
+using CoderState = uint32_t;
+
+// ---------------------------------------------------------------------------
+// Little-endian loads and stores; memcpy keeps them free of alignment UB.
+
+inline uint32_t load_u32le(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;  // x86-64 is little-endian
+}
+
+inline void store_u32le(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// ---------------------------------------------------------------------------
+// Encoder records and steps
+
+// Everything enc_put needs for one symbol, precomputed once per table entry
+// so that coding divides by nothing.
+struct EncodeEntry {
+    uint32_t limit;        // a state at or above this sheds bytes first: freq << 19
+    uint32_t recip;        // fixed-point reciprocal of freq
+    uint32_t offset;       // cum; cum + 4095 for freq 1 (see enc_entry_init)
+    uint16_t compl_freq;   // PROB_TOTAL - freq
+    uint16_t recip_shift;  // shift of the 64-bit product state * recip, 32..43
+};
+
+// Builds the entry of a symbol owning slots [cum, cum + freq), freq in 1..4096.
+//
+// For freq >= 2, recip = ceil(2^(31+s) / freq) with s = ceil(log2 freq), and
+// (x * recip) >> (31 + s) equals floor(x / freq) for every x below
+// freq << 19. Frequency 1 takes the same multiply-shift path: recip
+// 0xFFFFFFFF with shift 32 gives q = x - 1, and the offset cum + 4095
+// turns x + offset + 4095 * (x - 1) into exactly 4096 * x + cum.
+inline EncodeEntry enc_entry_init(uint32_t cum, uint32_t freq) {
+    EncodeEntry e;
+    e.limit = freq << 19;  // ((STATE_LOW >> PROB_BITS) << 8) * freq
+    e.compl_freq = static_cast<uint16_t>(PROB_TOTAL - freq);
+    if (freq < 2) {
+        e.recip = 0xFFFFFFFFu;
+        e.offset = cum + TABLE_TOTAL;
+        e.recip_shift = 32;
+    } else {
+        uint32_t s = 1;
+        while ((1u << s) < freq) ++s;
+        e.recip = static_cast<uint32_t>(((uint64_t{1} << (31 + s)) + freq - 1) / freq);
+        e.offset = cum;
+        e.recip_shift = static_cast<uint16_t>(31 + s);
+    }
+    return e;
+}
+
+// Codes one symbol into state x, shedding 0, 1 or 2 bytes below p (low
+// byte first, at the higher address). The result is
+// floor(x / freq) * 4096 + x mod freq + cum, computed without a division.
+//
+// REQUIRES: x in [STATE_LOW, 2^31); at least 2 writable bytes below p.
+inline void enc_put(CoderState& x, uint8_t*& p, const EncodeEntry& e) {
+    while (x >= e.limit) {
+        *--p = static_cast<uint8_t>(x);
+        x >>= 8;
+    }
+    uint32_t q = static_cast<uint32_t>((uint64_t{x} * e.recip) >> e.recip_shift);
+    x = x + e.offset + uint32_t{e.compl_freq} * q;
+}
+
+// Writes the state as u32 little-endian into the 4 bytes below p.
+inline void enc_flush(CoderState x, uint8_t*& p) {
+    p -= 4;
+    store_u32le(p, x);
+}
+
+// ---------------------------------------------------------------------------
+// Decoder records and steps
+
+struct DecodeEntry {
+    uint16_t cum;
+    uint16_t freq;
+};
+
+// Slot to symbol: entry s holds the symbol whose range [cum, cum + freq)
+// contains s.
+struct SlotTable {
+    uint8_t sym[PROB_TOTAL];
+};
+
+inline DecodeEntry dec_entry_init(uint32_t cum, uint32_t freq) {
+    return DecodeEntry{static_cast<uint16_t>(cum), static_cast<uint16_t>(freq)};
+}
+
+// REQUIRES: 4 readable bytes at p.
+inline CoderState dec_read_state(const uint8_t*& p) {
+    CoderState x = load_u32le(p);
+    p += 4;
+    return x;
+}
+
+inline uint32_t dec_slot(CoderState x) { return x & SLOT_MASK; }
+
+// Undoes one enc_put: the state before the symbol was coded, then the bytes
+// the encoder shed, taken in again. A well-formed stream takes in at most
+// two bytes per symbol, so the renormalisation is two bounded steps; a
+// damaged stream that would ask for more only yields a wrong state, which
+// the decoders' final check catches.
+//
+// Unsigned arithmetic throughout: garbage states wrap, they never overflow.
+//
+// REQUIRES: 2 readable bytes at p.
+inline void dec_advance(CoderState& x, const uint8_t*& p, uint32_t cum, uint32_t freq) {
+    x = freq * (x >> PROB_BITS) + (x & SLOT_MASK) - cum;
+    if (x < STATE_LOW) {
+        x = (x << 8) | *p++;
+        if (x < STATE_LOW) x = (x << 8) | *p++;
+    }
+}
+
+// The same, for the careful end of a stream: every byte taken in is checked
+// against end. Returns false when the stream runs out.
+inline bool dec_advance_checked(CoderState& x, const uint8_t*& p, const uint8_t* end,
+                                uint32_t cum, uint32_t freq) {
+    x = freq * (x >> PROB_BITS) + (x & SLOT_MASK) - cum;
+    for (int i = 0; i < 2 && x < STATE_LOW; ++i) {
+        if (p == end) return false;
+        x = (x << 8) | *p++;
+    }
+    return true;
+}
+
+// Bytes one dec_advance may take in, and one step of four states.
+constexpr size_t MAX_BYTES_PER_SYMBOL = 2;
+constexpr size_t MAX_BYTES_PER_STEP = 4 * MAX_BYTES_PER_SYMBOL;
+
+// ---------------------------------------------------------------------------
+// SymbolList: a set of byte values in increasing order, each with a payload.
+//
+// An entry is [symbol byte] [run byte] payload. The symbol byte is left out
+// for a member covered by a run; a run byte r follows the symbol byte of a
+// member m > 0 whose predecessor m - 1 is a member, and says that m + 1 ..
+// m + r are members too (their entries carry the payload alone). A 0 byte
+// where a symbol byte is expected ends the list; symbol 0 can only be first.
+
+// Largest frequency payload: two bytes, 0x80 | f >> 8, f & 0xFF.
+constexpr size_t MAX_FREQ_PAYLOAD = 2;
+
+// Longest frequency list the encoders write: 256 members, each with at most
+// one symbol byte, one run byte and two frequency bytes, and the terminator.
+// (The order-1 list's own, tighter bound is derived where it is used.)
+constexpr size_t MAX_FREQ_LIST = 256 * 4 + 1;
+
+inline uint8_t* write_freq(uint8_t* p, uint32_t f) {
+    if (f < 128) {
+        *p++ = static_cast<uint8_t>(f);
+    } else {
+        *p++ = static_cast<uint8_t>(0x80 | (f >> 8));
+        *p++ = static_cast<uint8_t>(f & 0xFF);
+    }
+    return p;
+}
+
+// Writes a SymbolList of the values v with present[v] true, calling
+// payload(v, p) -> p after each member's symbol and run bytes.
+//
+// REQUIRES: at least one member.
+template <class Present, class Payload>
+inline uint8_t* write_symbol_list(uint8_t* p, const Present& present, Payload&& payload) {
+    unsigned run = 0;
+    for (unsigned m = 0; m < 256; ++m) {
+        if (!present[m]) continue;
+        if (run > 0) {
+            --run;
+        } else {
+            *p++ = static_cast<uint8_t>(m);
+            if (m > 0 && present[m - 1]) {
+                unsigned r = 0;
+                while (m + r + 1 < 256 && present[m + r + 1]) ++r;
+                *p++ = static_cast<uint8_t>(r);
+                run = r;
+            }
+        }
+        p = payload(m, p);
+    }
+    *p++ = 0;
+    return p;
+}
+
+// Reads one frequency payload from [p, end). Returns the position after it,
+// or null when the payload runs past end.
+inline const uint8_t* read_freq(const uint8_t* p, const uint8_t* end, uint32_t& f) {
+    if (p == end) return nullptr;
+    uint32_t b = *p++;
+    if (b >= 0x80) {
+        if (p == end) return nullptr;
+        b = ((b & 0x7F) << 8) | *p++;
+    }
+    f = b;
+    return p;
+}
+
+// Reads a SymbolList from [p, end), calling payload(m, p, end) -> p (null
+// on failure) for each member m. Returns the position after the terminator,
+// or null when the list is malformed: it runs past end, a run would carry a
+// member past 255, or the members do not increase (no encoder writes that,
+// and refusing it keeps every member's record written at most once).
+template <class Payload>
+inline const uint8_t* read_symbol_list(const uint8_t* p, const uint8_t* end, Payload&& payload) {
+    if (p == end) return nullptr;
+    unsigned m = *p++;
+    unsigned run = 0;
+    for (;;) {
+        p = payload(m, p, end);
+        if (p == nullptr) return nullptr;
+        if (run > 0) {
+            --run;
+            ++m;
+            continue;
+        }
+        if (p == end) return nullptr;
+        unsigned b = *p++;
+        if (b == 0) return p;
+        if (b == m + 1) {
+            if (p == end) return nullptr;
+            run = *p++;
+            if (b + run > 255) return nullptr;
+        } else if (b <= m) {
+            return nullptr;
+        }
+        m = b;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Normalisation shared by both models
+
+// Brings a table whose sum overshoots target back to target when its most
+// frequent symbol cannot give the difference up: one unit at a time from the
+// currently largest frequency (the lowest value on ties), which costs the
+// least compression. Every present symbol keeps at least 1. Only tables in
+// which many rare symbols were raised to 1 get here, so the overshoot is at
+// most about one unit per present symbol.
+//
+// REQUIRES: sum(freq) > target > number of present symbols.
+inline void remove_overshoot(int32_t* freq, int32_t sum, int32_t target) {
+    while (sum > target) {
+        int top = 0;
+        for (int v = 1; v < 256; ++v)
+            if (freq[v] > freq[top]) top = v;
+        --freq[top];
+        --sum;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output buffer
+
+// Size of a compressor's output buffer for n input bytes:
+// 198151 (3 * 257 * 257 + 4) plus floor(1.05 * n).
+inline size_t output_capacity(uint32_t n) {
+    return 198151 + static_cast<size_t>(static_cast<int32_t>(1.05 * n));
+}
+
+// Worst case of the coded part (states and stream) for n symbols. Every
+// symbol has a frequency of at least 1 of 4096, so coding it multiplies the
+// state by at most 4096 / freq * (1 + 2^-11): 12 bits and a rounding loss
+// below 0.0008 bits. Four states start at 2^23 and end below 2^31 in 16
+// bytes, so the stream takes at most 1.5001 * n + 12 bytes; n / 4096 covers
+// the 0.0001 * n and 32 the constant.
+inline size_t coded_bound(uint64_t n) {
+    return STATES_SIZE + n + n / 2 + n / 4096 + 32;
+}
+
+}  // namespace quarvel
+
+#endif  // QUARVEL_RANS_CORE_H

@@ -1,0 +1,177 @@
+// The coder primitives and the SymbolList format.
+#include <array>
+
+#include "rans_core.h"
+#include "test_util.h"
+
+using namespace quarvel;
+
+TEST(EncEntryInit, FieldsMatchTheDerivation) {
+    struct Case {
+        uint32_t cum, freq, limit, recip, offset, compl_freq, shift;
+    };
+    const Case cases[] = {
+        {0, 1, 524288, 0xFFFFFFFF, 4095, 4095, 32},
+        {7, 1, 524288, 0xFFFFFFFF, 7 + 4095, 4095, 32},
+        {0, 2, 2 << 19, 0x80000000, 0, 4094, 32},
+        {5, 3, 3 << 19, 0xAAAAAAAB, 5, 4093, 33},
+        {0, 16, 8388608, 0x80000000, 0, 4080, 35},
+        {0, 4095, 2146959360, 2148008065, 0, 1, 43},
+        {0, 4096, 0x80000000, 0x80000000, 0, 0, 43},
+    };
+    for (const Case& c : cases) {
+        const EncodeEntry e = enc_entry_init(c.cum, c.freq);
+        EXPECT_EQ(e.limit, c.limit) << c.freq;
+        EXPECT_EQ(e.recip, c.recip) << c.freq;
+        EXPECT_EQ(e.offset, c.offset) << c.freq;
+        EXPECT_EQ(e.compl_freq, c.compl_freq) << c.freq;
+        EXPECT_EQ(e.recip_shift, c.shift) << c.freq;
+    }
+}
+
+// enc_put of one entry on one state: the bytes it sheds, top address first
+// in shedding order, and the state it leaves.
+TEST(EncPut, ShedsLowBytesFirstAndScalesTheState) {
+    struct Case {
+        uint32_t cum, freq, x, x_after;
+        Bytes shed;  // in address order
+    };
+    const Case cases[] = {
+        {0, 1, 8388608, 134217728, {0x00}},
+        {0, 1, 0x7FFFFFFF, 134213632, {0xFF, 0xFF}},
+        {0, 16, 8388608, 8388608 / 256 / 16 * 4096, {0x00}},
+        {0, 4095, 8388608, 8390656, {}},
+    };
+    for (const Case& c : cases) {
+        uint8_t buf[8] = {};
+        uint8_t* p = buf + 8;
+        CoderState x = c.x;
+        enc_put(x, p, enc_entry_init(c.cum, c.freq));
+        EXPECT_EQ(x, c.x_after) << c.freq;
+        EXPECT_EQ(Bytes(p, buf + 8), c.shed) << c.freq;
+    }
+    // The last case decodes back without taking in a byte.
+    CoderState x = 8390656;
+    EXPECT_EQ(dec_slot(x), 2048u);
+    const uint8_t none[2] = {0xAA, 0xAA};
+    const uint8_t* p = none;
+    dec_advance(x, p, 0, 4095);
+    EXPECT_EQ(x, STATE_LOW);
+    EXPECT_EQ(p, none);
+}
+
+// enc_put agrees with the exact formula and dec_advance undoes it, bytes
+// included, over every frequency and a spread of cums and states.
+TEST(EncPut, DecAdvanceIsItsInverse) {
+    std::mt19937 rng(12345);
+    const uint32_t fixed_states[] = {STATE_LOW, STATE_LOW + 1, 0x7FFFFFFF, 0x40000000, 0x12345678};
+    for (uint32_t freq = 1; freq <= PROB_TOTAL; ++freq) {
+        for (int k = 0; k < 12; ++k) {
+            const uint32_t cum = k == 0 ? 0 : k == 1 ? PROB_TOTAL - freq : rng() % (PROB_TOTAL - freq + 1);
+            const uint32_t x0 = k < 5 ? fixed_states[k] : STATE_LOW + rng() % (0x80000000u - STATE_LOW);
+            const EncodeEntry e = enc_entry_init(cum, freq);
+            uint8_t buf[4];
+            uint8_t* p = buf + 4;
+            CoderState x = x0;
+            enc_put(x, p, e);
+            ASSERT_GE(x, STATE_LOW);
+            ASSERT_LT(x, 0x80000000u);
+            ASSERT_LE(buf + 4 - p, 2);
+            // Exact formula, applied to the state after shedding.
+            uint32_t shed_state = x0;
+            while (shed_state >= e.limit) shed_state >>= 8;
+            ASSERT_EQ(x, shed_state / freq * PROB_TOTAL + shed_state % freq + cum)
+                << "freq " << freq << " x " << x0;
+            const uint8_t* r = p;
+            dec_advance(x, r, cum, freq);
+            ASSERT_EQ(x, x0) << "freq " << freq << " cum " << cum;
+            ASSERT_EQ(r, buf + 4);
+        }
+    }
+}
+
+namespace {
+
+Bytes write_freq_list(const std::array<int32_t, 256>& freq) {
+    Bytes out(2048);
+    uint8_t* end = write_symbol_list(out.data(), freq.data(), [&](unsigned v, uint8_t* p) {
+        return write_freq(p, static_cast<uint32_t>(freq[v]));
+    });
+    out.resize(static_cast<size_t>(end - out.data()));
+    return out;
+}
+
+// Reads a frequency list back; empty on a malformed list.
+std::array<int32_t, 256> read_freq_list(const Bytes& b, size_t* used) {
+    std::array<int32_t, 256> freq{};
+    const uint8_t* end = read_symbol_list(b.data(), b.data() + b.size(),
+                                          [&](unsigned v, const uint8_t* p, const uint8_t* e) {
+                                              uint32_t f;
+                                              p = read_freq(p, e, f);
+                                              if (p) freq[v] = static_cast<int32_t>(f);
+                                              return p;
+                                          });
+    *used = end ? static_cast<size_t>(end - b.data()) : 0;
+    return freq;
+}
+
+}  // namespace
+
+TEST(SymbolList, WritesAndReadsTheDocumentedBytes) {
+    struct Case {
+        std::vector<std::pair<int, int>> members;
+        std::string bytes;
+    };
+    std::vector<std::pair<int, int>> ones_1_to_255;
+    std::string ones_bytes = "01 01 02 FD";
+    for (int v = 1; v <= 255; ++v) ones_1_to_255.push_back({v, v == 1 ? 1 : 2});
+    for (int v = 2; v <= 255; ++v) ones_bytes += " 02";
+    ones_bytes += " 00";
+    const Case cases[] = {
+        {{{0, 0x11}, {1, 0x12}, {2, 0x13}, {5, 0x14}, {6, 0x15}}, "00 11 | 01 01 12 | 13 | 05 14 | 06 00 15 | 00"},
+        {{{0x61, 1863}, {0x62, 744}, {0x63, 372}, {0x64, 372}, {0x72, 744}},
+         "61 87 47 | 62 02 82 E8 | 81 74 | 81 74 | 72 82 E8 | 00"},
+        {{{0, 4095}}, "00 8F FF 00"},
+        {{{254, 0x21}, {255, 0x22}}, "FE 21 FF 00 22 00"},
+        {{{10, 127}, {20, 128}, {30, 4095}}, "0A 7F 14 80 80 1E 8F FF 00"},
+        {ones_1_to_255, ones_bytes},
+    };
+    for (const Case& c : cases) {
+        std::array<int32_t, 256> freq{};
+        for (auto [v, f] : c.members) freq[v] = f;
+        EXPECT_EQ(write_freq_list(freq), hex(c.bytes)) << c.bytes;
+        size_t used;
+        EXPECT_EQ(read_freq_list(hex(c.bytes), &used), freq) << c.bytes;
+        EXPECT_EQ(used, hex(c.bytes).size());
+    }
+}
+
+TEST(SymbolList, AllValuesUseOneRunOf254) {
+    std::array<int32_t, 256> freq;
+    freq.fill(16);
+    freq[0] = 15;
+    Bytes b = write_freq_list(freq);
+    ASSERT_EQ(b.size(), 4u + 255 + 1);
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), hex("00 0F 01 FE"));
+    size_t used;
+    EXPECT_EQ(read_freq_list(b, &used), freq);
+    EXPECT_EQ(used, b.size());
+}
+
+TEST(SymbolList, ReaderRefusesMalformedLists) {
+    const char* bad[] = {
+        "",             // nothing at all
+        "61",           // no payload
+        "61 85",        // two-byte frequency cut short
+        "61 05",        // no terminator
+        "61 05 62",     // run byte missing
+        "FE 01 FF 01 01 00", // a run carrying a member past 255
+        "61 05 60 05 00",    // members going down
+        "61 05 61 05 00",    // a member twice
+    };
+    for (const char* s : bad) {
+        size_t used = 1;
+        read_freq_list(hex(s), &used);
+        EXPECT_EQ(used, 0u) << s;
+    }
+}

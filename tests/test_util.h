@@ -1,0 +1,68 @@
+// Helpers shared by the unit tests.
+#ifndef QUARVEL_TESTS_TEST_UTIL_H
+#define QUARVEL_TESTS_TEST_UTIL_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using Bytes = std::vector<uint8_t>;
+
+// "01 00 | 61 8F" -> bytes; blanks and bars only separate.
+inline Bytes hex(const std::string& s) {
+    Bytes out;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] == ' ' || s[i] == '|' || s[i] == ',') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// Calls one of the codec functions; nullopt-like empty result on null.
+using CodecFn = unsigned char* (*)(const unsigned char*, uint32_t, uint32_t*);
+
+struct Result {
+    bool ok = false;
+    Bytes bytes;
+};
+
+inline Result run(CodecFn fn, const Bytes& in) {
+    // An exactly sized heap copy, so that a sanitizer sees any over-read.
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[in.size() ? in.size() : 1]);
+    std::copy(in.begin(), in.end(), copy.get());
+    uint32_t n = 0xDEADBEEF;
+    Buffer out(fn(copy.get(), static_cast<uint32_t>(in.size()), &n));
+    Result r;
+    if (!out) {
+        EXPECT_EQ(n, 0xDEADBEEFu) << "out_size written on failure";
+        return r;
+    }
+    r.ok = true;
+    r.bytes.assign(out.get(), out.get() + n);
+    return r;
+}
+
+inline Bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<uint8_t>(rng());
+    return b;
+}
+
+#endif  // QUARVEL_TESTS_TEST_UTIL_H
