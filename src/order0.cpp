@@ -55,6 +55,18 @@ void normalise(const uint32_t counts[256], uint32_t n, int32_t freq[256]) {
         remove_overshoot(freq, total, static_cast<int32_t>(TABLE_TOTAL));
 }
 
+// The decoder's view of the table: per slot its symbol, and its symbol's
+// frequency with the slot's distance from the symbol's first slot.
+struct SlotRecord {
+    uint16_t freq;
+    uint16_t bias;
+};
+
+struct DecodeTable {
+    uint8_t sym[PROB_TOTAL];
+    SlotRecord slot[PROB_TOTAL];
+};
+
 }  // namespace
 
 Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {
@@ -127,23 +139,25 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
     const uint8_t* const end = in + in_size;
 
     // Read the table, refusing any total above 4095 before a slot is filled
-    // past it. Unassigned slots are set so that no read is undefined; a
-    // well-formed stream never selects them.
-    DecodeEntry dec[256] = {};
-    SlotTable slots;
+    // past it. Each slot gets its own record, so that one lookup gives all a
+    // decoding step needs. Unassigned slots keep frequency 0: no read is
+    // undefined, and a state that selects one collapses, which the final
+    // check refuses.
+    DecodeTable t;
     uint32_t total = 0;
     const uint8_t* p =
         read_symbol_list(in + HEADER_SIZE, end, [&](unsigned v, const uint8_t* q, const uint8_t* e) {
             uint32_t f;
             q = read_freq(q, e, f);
             if (q == nullptr || total + f > TABLE_TOTAL) return static_cast<const uint8_t*>(nullptr);
-            dec[v] = dec_entry_init(total, f);
-            std::memset(slots.sym + total, static_cast<int>(v), f);
+            std::memset(t.sym + total, static_cast<int>(v), f);
+            for (uint32_t j = 0; j < f; ++j) t.slot[total + j] = SlotRecord{static_cast<uint16_t>(f), static_cast<uint16_t>(j)};
             total += f;
             return q;
         });
     if (p == nullptr) return Status::corrupt;
-    std::memset(slots.sym + total, 0, PROB_TOTAL - total);
+    std::memset(t.sym + total, 0, PROB_TOTAL - total);
+    std::memset(t.slot + total, 0, (PROB_TOTAL - total) * sizeof(SlotRecord));
 
     if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
     CoderState x0 = dec_read_state(p);
@@ -158,31 +172,29 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
     // Fast loop: while a whole step's worst case of input remains, the
     // renormalisations read without checks.
     for (; i < body && static_cast<size_t>(end - p) >= MAX_BYTES_PER_STEP; i += 4) {
-        const uint8_t s0 = slots.sym[dec_slot(x0)];
-        const uint8_t s1 = slots.sym[dec_slot(x1)];
-        const uint8_t s2 = slots.sym[dec_slot(x2)];
-        const uint8_t s3 = slots.sym[dec_slot(x3)];
-        out[i] = s0;
-        out[i + 1] = s1;
-        out[i + 2] = s2;
-        out[i + 3] = s3;
-        dec_advance(x0, p, dec[s0].cum, dec[s0].freq);
-        dec_advance(x1, p, dec[s1].cum, dec[s1].freq);
-        dec_advance(x2, p, dec[s2].cum, dec[s2].freq);
-        dec_advance(x3, p, dec[s3].cum, dec[s3].freq);
+        const uint32_t k0 = dec_slot(x0), k1 = dec_slot(x1), k2 = dec_slot(x2), k3 = dec_slot(x3);
+        out[i] = t.sym[k0];
+        out[i + 1] = t.sym[k1];
+        out[i + 2] = t.sym[k2];
+        out[i + 3] = t.sym[k3];
+        dec_advance_slot(x0, p, t.slot[k0].freq, t.slot[k0].bias);
+        dec_advance_slot(x1, p, t.slot[k1].freq, t.slot[k1].bias);
+        dec_advance_slot(x2, p, t.slot[k2].freq, t.slot[k2].bias);
+        dec_advance_slot(x3, p, t.slot[k3].freq, t.slot[k3].bias);
     }
     // Careful loop: the last few steps, every byte checked.
-    CoderState* const x[4] = {&x0, &x1, &x2, &x3};
+    CoderState x[4] = {x0, x1, x2, x3};
     for (; i < n; ++i) {
-        CoderState& xk = *x[i & 3];
-        const uint8_t s = slots.sym[dec_slot(xk)];
-        out[i] = s;
-        if (!dec_advance_checked(xk, p, end, dec[s].cum, dec[s].freq)) return Status::corrupt;
+        CoderState& xk = x[i & 3];
+        const uint32_t k = dec_slot(xk);
+        out[i] = t.sym[k];
+        xk = t.slot[k].freq * (xk >> PROB_BITS) + t.slot[k].bias;
+        if (!dec_renorm_checked(xk, p, end)) return Status::corrupt;
     }
 
     // Every encoder starts its states at STATE_LOW, so a complete and
     // undamaged block brings all four back there.
-    if ((x0 ^ STATE_LOW) | (x1 ^ STATE_LOW) | (x2 ^ STATE_LOW) | (x3 ^ STATE_LOW))
+    if ((x[0] ^ STATE_LOW) | (x[1] ^ STATE_LOW) | (x[2] ^ STATE_LOW) | (x[3] ^ STATE_LOW))
         return Status::corrupt;
     *out_len = n;
     return Status::ok;

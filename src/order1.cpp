@@ -248,7 +248,8 @@ Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
         const uint8_t s = tc->slots.sym[dec_slot(x)];
         *dst = s;
         c = s;
-        return dec_advance_checked(x, p, end, tc->dec[s].cum, tc->dec[s].freq);
+        x = tc->dec[s].freq * (x >> PROB_BITS) + dec_slot(x) - tc->dec[s].cum;
+        return dec_renorm_checked(x, p, end);
     };
     for (; i < q; ++i) {
         if (!decode_one(x0, c0, out + i) || !decode_one(x1, c1, out1 + i) ||

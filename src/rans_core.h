@@ -139,28 +139,57 @@ inline CoderState dec_read_state(const uint8_t*& p) {
 
 inline uint32_t dec_slot(CoderState x) { return x & SLOT_MASK; }
 
-// Undoes one enc_put: the state before the symbol was coded, then the bytes
-// the encoder shed, taken in again. A well-formed stream takes in at most
-// two bytes per symbol, so the renormalisation is two bounded steps; a
-// damaged stream that would ask for more only yields a wrong state, which
-// the decoders' final check catches.
+// Takes in the bytes the encoder shed for the symbol just decoded: while
+// the state is below STATE_LOW, shift it up by a byte from the stream. A
+// well-formed stream needs at most two; a damaged one that would ask for
+// more only yields a wrong state, which the decoders' final check catches,
+// so two bounded steps suffice and nothing can loop.
 //
-// Unsigned arithmetic throughout: garbage states wrap, they never overflow.
+// The first step, taken by about every other symbol of typical data, is
+// branch-free (a conditional move and an add); the second, needed only after
+// a symbol of frequency below 16, is a rarely taken branch.
+//
+// REQUIRES: 2 readable bytes at p.
+inline void dec_renorm(CoderState& x, const uint8_t*& p) {
+    const CoderState shifted = (x << 8) | *p;
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Compilers turn a select here into a branch that mispredicts on about
+    // every other symbol: compare, move on carry, add the carry to p.
+    __asm__("cmpl %[low], %[x]\n\t"
+            "cmovbl %[shifted], %[x]\n\t"
+            "adcq $0, %[p]"
+            : [x] "+r"(x), [p] "+r"(p)
+            : [shifted] "r"(shifted), [low] "i"(STATE_LOW)
+            : "cc");
+#else
+    const uint32_t take = x < STATE_LOW;
+    const uint32_t mask = 0u - take;
+    x = (shifted & mask) | (x & ~mask);
+    p += take;
+#endif
+    if (__builtin_expect(x < STATE_LOW, 0)) x = (x << 8) | *p++;
+}
+
+// Undoes one enc_put: the state before the symbol was coded, then the bytes
+// the encoder shed, taken in again. Unsigned arithmetic throughout: garbage
+// states wrap, they never overflow.
 //
 // REQUIRES: 2 readable bytes at p.
 inline void dec_advance(CoderState& x, const uint8_t*& p, uint32_t cum, uint32_t freq) {
     x = freq * (x >> PROB_BITS) + (x & SLOT_MASK) - cum;
-    if (x < STATE_LOW) {
-        x = (x << 8) | *p++;
-        if (x < STATE_LOW) x = (x << 8) | *p++;
-    }
+    dec_renorm(x, p);
 }
 
-// The same, for the careful end of a stream: every byte taken in is checked
-// against end. Returns false when the stream runs out.
-inline bool dec_advance_checked(CoderState& x, const uint8_t*& p, const uint8_t* end,
-                                uint32_t cum, uint32_t freq) {
-    x = freq * (x >> PROB_BITS) + (x & SLOT_MASK) - cum;
+// The same step from a slot's own record: bias is the slot minus the
+// symbol's cum, so that x = freq * (x >> 12) + bias.
+inline void dec_advance_slot(CoderState& x, const uint8_t*& p, uint32_t freq, uint32_t bias) {
+    x = freq * (x >> PROB_BITS) + bias;
+    dec_renorm(x, p);
+}
+
+// dec_renorm for the careful end of a stream: every byte taken in is
+// checked against end. Returns false when the stream runs out.
+inline bool dec_renorm_checked(CoderState& x, const uint8_t*& p, const uint8_t* end) {
     for (int i = 0; i < 2 && x < STATE_LOW; ++i) {
         if (p == end) return false;
         x = (x << 8) | *p++;
