@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/quarvel_tests[1]_tests.cmake")
-  include("/work/main/build/tests/quarvel_tests[1]_tests.cmake")
-else()
-  add_test(quarvel_tests_NOT_BUILT quarvel_tests_NOT_BUILT)
-endif()
