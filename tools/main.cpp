@@ -20,10 +20,13 @@ using namespace quarvel_tool;
 
 int main(int argc, char** argv) {
     bool decompress = false;
-    int order_value = 0;
+    long order_value = 0;
     int opt;
     while ((opt = getopt(argc, argv, "o:d")) != -1) {
-        if (opt == 'o') order_value = std::atoi(optarg);
+        // Read as atoi reads, but a number out of range saturates instead of
+        // wrapping (atoi turns 4294967296 into 0), so every non-zero number
+        // selects order 1.
+        if (opt == 'o') order_value = std::strtol(optarg, nullptr, 10);
         if (opt == 'd') decompress = true;
         // Anything else: getopt has printed its diagnostic; go on.
     }

@@ -1,0 +1,7 @@
+# The command-line tool run as a process: its output bytes, messages and exit
+# status, and round trips of the sample corpus beside the repository.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME tool
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tool_test.py
+          $<TARGET_FILE:quarvel-cli> ${PROJECT_SOURCE_DIR}/../shared/corpus)
+set_tests_properties(tool PROPERTIES TIMEOUT 120)

@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""The quarvel tool run as a process: its output bytes, messages and exit status.
+
+    tool_test.py QUARVEL [CORPUS_DIR] [unittest options]
+
+QUARVEL is the built tool. Every file in CORPUS_DIR must round-trip at both
+orders; those cases are skipped when the directory is absent.
+"""
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = None
+CORPUS = None
+
+BLOCK_SIZE = 262144  # input bytes per frame
+LARGEST_PAYLOAD = 473400  # longest payload the tool accepts in a frame
+HEADER_SIZE = 5  # order byte, then the payload length as u32 little-endian
+
+# "Took %ld microseconds, %5.1f MB/s\n"; after 0 microseconds the rate is inf
+# or nan, rendered as the C library renders them.
+REPORT = re.compile(r"Took (-?\d+) microseconds, ( *(?:\d+\.\d|-?inf|-?nan)) MB/s\n")
+
+ABRACADABRA = b"abracadabra"
+# Its order-0 block: raw_length | table | four states; the stream is empty.
+ABRACADABRA_O0 = bytes.fromhex(
+    "0B 00 00 00"
+    " 61 87 47 62 02 82 E8 81 74 81 74 72 82 E8 00"
+    " D2 02 A4 42  0D 3A 52 21  D0 FE A1 42  40 A6 6A 02")
+# Its order-1 block begins with raw_length and the nested table (one list per
+# context: 0, a, b, c, d, r); 16 state bytes follow, the stream is empty.
+ABRACADABRA_O1_HEAD = bytes.fromhex(
+    "0B 00 00 00"
+    " 00 61 83 FF 63 84 00 64 00 84 00 72 84 00 00"
+    " 61 62 87 FF 63 01 84 00 84 00 00"
+    " 62 02 72 8F FF 00  61 8F FF 00  61 8F FF 00  72 61 8F FF 00"
+    " 00")
+ABRACADABRA_O1_SIZE = 66
+
+# Fixed under every locale setting the caller may have: C messages, and
+# options accepted after the paths.
+ENV = {k: v for k, v in os.environ.items() if k != "POSIXLY_CORRECT"}
+ENV["LC_ALL"] = "C"
+
+
+def run(args, stdin=b"", cwd=None, stdout=subprocess.PIPE):
+    """Runs the tool; returns (status, standard output, standard error)."""
+    done = subprocess.run([TOOL, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                          cwd=cwd, env=ENV, timeout=120)
+    return done.returncode, done.stdout or b"", done.stderr.decode("latin-1")
+
+
+def frame(order_byte, payload):
+    return bytes([order_byte]) + len(payload).to_bytes(4, "little") + payload
+
+
+def split_frames(stream):
+    """The (order byte, payload) of each frame; None when the stream does not
+    split into whole frames."""
+    frames, at = [], 0
+    while at < len(stream):
+        if len(stream) - at < HEADER_SIZE:
+            return None
+        length = int.from_bytes(stream[at + 1:at + HEADER_SIZE], "little")
+        end = at + HEADER_SIZE + length
+        if end > len(stream):
+            return None
+        frames.append((stream[at], stream[at + HEADER_SIZE:end]))
+        at = end
+    return frames
+
+
+def text_like(rng, n):
+    """Skewed bytes over a small alphabet: compressible at both orders."""
+    return bytes(rng.choices(b"etaoin shrdlu\ncmfwyp", weights=range(20, 0, -1), k=n))
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        work = tempfile.TemporaryDirectory(prefix="quarvel-tool-")
+        self.addCleanup(work.cleanup)
+        self.dir = work.name
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def assertReport(self, err):
+        """err is exactly the report line; returns (microseconds, rate)."""
+        m = REPORT.fullmatch(err)
+        self.assertIsNotNone(m, f"not a report line: {err!r}")
+        rate = m.group(2)
+        self.assertGreaterEqual(len(rate), 5, "the rate is printed at least 5 wide")
+        if "n" not in rate:  # neither inf nor nan
+            self.assertEqual(rate, "%5.1f" % float(rate))
+        return int(m.group(1)), float(rate)
+
+    def assertFailed(self, result, message):
+        status, _, err = result
+        self.assertEqual(status, 1, err)
+        self.assertIn(message, err)
+        self.assertNotIn("Took", err, "a failed run prints no report line")
+
+    def assertFrames(self, stream, order, size):
+        """stream holds one frame per block of a size-byte input, each frame
+        with the given order byte and its block's length as raw_length."""
+        frames = split_frames(stream)
+        self.assertIsNotNone(frames, "the stream is not a sequence of whole frames")
+        blocks = [min(BLOCK_SIZE, size - at) for at in range(0, size, BLOCK_SIZE)]
+        self.assertEqual([o for o, _ in frames], [order] * len(blocks))
+        self.assertEqual([int.from_bytes(p[:4], "little") for _, p in frames], blocks)
+
+    def compress(self, data, order):
+        status, out, err = run(["-o", str(order)], data)
+        self.assertEqual(status, 0, err)
+        self.assertReport(err)
+        return out
+
+    def decompress(self, stream):
+        status, out, err = run(["-d"], stream)
+        self.assertEqual(status, 0, err)
+        self.assertReport(err)
+        return out
+
+
+class EmptyInput(ToolTest):
+    def test_empty_input_gives_empty_output_and_a_report(self):
+        for mode in ([], ["-d"]):
+            for paths in (False, True):
+                with self.subTest(mode=mode, paths=paths):
+                    args = mode + ([self.write("in", b""), self.path("out")] if paths else [])
+                    status, out, err = run(args)
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(self.read("out") if paths else out, b"")
+                    micros, rate = self.assertReport(err)
+                    if micros > 0:
+                        self.assertEqual(rate, 0.0)
+
+
+class ExactStreams(ToolTest):
+    def test_abracadabra_is_one_frame_of_the_known_block(self):
+        self.assertEqual(self.compress(ABRACADABRA, 0),
+                         bytes.fromhex("00 23 00 00 00") + ABRACADABRA_O0)
+        stream = self.compress(ABRACADABRA, 1)
+        self.assertEqual(stream[:HEADER_SIZE], bytes.fromhex("01 42 00 00 00"))
+        self.assertEqual(stream[HEADER_SIZE:HEADER_SIZE + len(ABRACADABRA_O1_HEAD)],
+                         ABRACADABRA_O1_HEAD)
+        self.assertEqual(len(stream), HEADER_SIZE + ABRACADABRA_O1_SIZE)
+        self.assertEqual(self.decompress(stream), ABRACADABRA)
+
+    def test_one_frame_per_block(self):
+        data = text_like(random.Random(1), BLOCK_SIZE + 1)
+        for size in (BLOCK_SIZE, BLOCK_SIZE + 1):
+            for order in (0, 1):
+                with self.subTest(size=size, order=order):
+                    self.assertFrames(self.compress(data[:size], order), order, size)
+
+
+class Options(ToolTest):
+    DATA = text_like(random.Random(2), 3000)
+    STDIN = b"standard input, which no case below reads"
+
+    def test_order_option_and_paths(self):
+        streams = {order: self.compress(self.DATA, order) for order in (0, 1)}
+        self.assertFrames(streams[0], 0, len(self.DATA))
+        self.assertFrames(streams[1], 1, len(self.DATA))
+        # (arguments, input file, output file or None for standard output,
+        #  order of the stream written, getopt's diagnostic)
+        cases = [
+            (["-o", "1", "in", "out"], "in", "out", 1, ""),
+            (["-o", "2", "in", "out"], "in", "out", 1, ""),
+            (["-o", "-1", "in", "out"], "in", "out", 1, ""),
+            (["-o1", "in", "out"], "in", "out", 1, ""),
+            (["-o", " +7", "in", "out"], "in", "out", 1, ""),
+            (["-o", "12abc", "in", "out"], "in", "out", 1, ""),
+            (["-o", "4294967296", "in", "out"], "in", "out", 1, ""),
+            (["-o", "-99999999999999999999", "in", "out"], "in", "out", 1, ""),
+            (["-o", "0", "in", "out"], "in", "out", 0, ""),
+            (["-o", "abc", "in", "out"], "in", "out", 0, ""),
+            (["-o", "0x1", "in", "out"], "in", "out", 0, ""),
+            (["in", "out"], "in", "out", 0, ""),
+            (["-o", "1", "-o", "0", "in", "out"], "in", "out", 0, ""),
+            (["-o", "0", "-o", "3", "in", "out"], "in", "out", 1, ""),
+            (["in", "out", "-o", "1"], "in", "out", 1, ""),
+            (["in", "-o", "1", "out"], "in", "out", 1, ""),
+            (["-o", "1", "--", "-d", "out"], "-d", "out", 1, ""),
+            (["-x", "-o", "1", "in", "out"], "in", "out", 1,
+             f"{TOOL}: invalid option -- 'x'\n"),
+            (["in", "out", "-o"], "in", "out", 0,
+             f"{TOOL}: option requires an argument -- 'o'\n"),
+            (["-o", "1", "in"], "in", None, 1, ""),
+            (["in", "out", "third"], "in", "out", 0, ""),
+            (["-", "out"], "-", "out", 0, ""),
+            (["-o", "1", "in", "-"], "in", "-", 1, ""),
+        ]
+        for args, in_name, out_name, order, diagnostic in cases:
+            with self.subTest(args=args):
+                cwd = tempfile.mkdtemp(dir=self.dir)
+                with open(os.path.join(cwd, in_name), "wb") as f:
+                    f.write(self.DATA)
+                status, out, err = run(args, self.STDIN, cwd=cwd)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(err.startswith(diagnostic), err)
+                self.assertReport(err[len(diagnostic):])
+                if out_name is not None:
+                    self.assertEqual(out, b"")
+                    with open(os.path.join(cwd, out_name), "rb") as f:
+                        out = f.read()
+                self.assertEqual(out, streams[order])
+                self.assertEqual(sorted(os.listdir(cwd)),
+                                 sorted({in_name, out_name or in_name}),
+                                 "the tool wrote no file but its output")
+
+    def test_each_frame_names_its_order_whatever_the_options(self):
+        rng = random.Random(3)
+        # (input, order byte of its frames, order it was compressed at)
+        parts = [(text_like(rng, 1000), 0, 0), (rng.randbytes(700), 1, 1),
+                 (text_like(rng, BLOCK_SIZE + 500), 1, 1), (b"z" * 100, 0, 0),
+                 (text_like(rng, 800), 7, 1), (bytes(range(256)), 255, 1)]
+        stream = b""
+        for data, order_byte, order in parts:
+            stream += b"".join(frame(order_byte, payload)
+                               for _, payload in split_frames(self.compress(data, order)))
+        expected = b"".join(data for data, _, _ in parts)
+        self.write("in", stream)
+        for args in (["-d", "in", "out"], ["-d", "-o", "0", "in", "out"],
+                     ["-o", "1", "-d", "in", "out"], ["in", "out", "-d"],
+                     ["-d", "-d", "in", "out"]):
+            with self.subTest(args=args):
+                status, out, err = run(args, cwd=self.dir)
+                self.assertEqual(status, 0, err)
+                self.assertReport(err)
+                self.assertEqual(self.read("out"), expected)
+
+
+class BadPaths(ToolTest):
+    def test_unopenable_input_leaves_the_output_alone(self):
+        for mode in ([], ["-d"]):
+            for before in (None, b"earlier contents"):
+                with self.subTest(mode=mode, output_before=before):
+                    out = self.path("out")
+                    if before is None:
+                        if os.path.exists(out):
+                            os.remove(out)
+                    else:
+                        self.write("out", before)
+                    missing = self.path("missing")
+                    status, stdout, err = run(mode + [missing, out])
+                    self.assertEqual((status, stdout), (1, b""))
+                    self.assertEqual(err, f"{missing}: No such file or directory\n")
+                    if before is None:
+                        self.assertFalse(os.path.exists(out), "the output was created")
+                    else:
+                        self.assertEqual(self.read("out"), before)
+
+    def test_unopenable_output(self):
+        os.mkdir(self.path("adir"))
+        stream = self.write("in", self.compress(ABRACADABRA, 0))
+        for mode in ([], ["-d"]):
+            for out, reason in ((self.path("nodir/out"), "No such file or directory"),
+                                (self.path("adir"), "Is a directory")):
+                with self.subTest(mode=mode, out=out):
+                    status, stdout, err = run(mode + [stream, out])
+                    self.assertEqual((status, stdout), (1, b""))
+                    self.assertEqual(err, f"{out}: {reason}\n")
+
+    def test_unreadable_input(self):
+        os.mkdir(self.path("adir"))
+        for mode in ([], ["-d"]):
+            with self.subTest(mode=mode):
+                result = run(mode + [self.path("adir"), self.path("out")])
+                self.assertFailed(result, f"cannot read {self.path('adir')}")
+
+
+class FailingRuns(ToolTest):
+    def test_write_errors_end_the_run(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        rng = random.Random(4)
+        for data in (ABRACADABRA, text_like(rng, 4 * BLOCK_SIZE)):
+            for mode, source in (([], data), (["-d"], self.compress(data, 1))):
+                self.write("in", source)
+                for to_stdout in (False, True):
+                    with self.subTest(size=len(data), mode=mode, to_stdout=to_stdout):
+                        if to_stdout:
+                            with open("/dev/full", "wb") as full:
+                                result = run(mode + [self.path("in")], stdout=full)
+                            name = "standard output"
+                        else:
+                            result = run(mode + [self.path("in"), "/dev/full"])
+                            name = "/dev/full"
+                        self.assertFailed(result, f"cannot write to {name}: ")
+
+    def test_input_as_output_is_refused(self):
+        data = text_like(random.Random(5), 5000)
+        os.link(self.write("in", b""), self.path("hard"))
+        os.symlink("in", self.path("soft"))
+        for mode, contents in (([], data), (["-d"], self.compress(data, 0))):
+            for out in ("in", "./in", "hard", "soft", None):
+                with self.subTest(mode=mode, out=out):
+                    self.write("in", contents)
+                    if out is None:  # standard output appends to the input
+                        with open(self.path("in"), "ab") as append:
+                            result = run(mode + ["in"], cwd=self.dir, stdout=append)
+                    else:
+                        result = run(mode + ["in", out], cwd=self.dir)
+                    self.assertFailed(result, "input and output are the same file")
+                    self.assertEqual(self.read("in"), contents)
+
+    def decode_after_a_good_frame(self, second):
+        """Decodes a good order-0 frame followed by the bytes second; returns
+        the result, the output file's contents and the first frame's length."""
+        first_data = text_like(random.Random(6), 2000)
+        first = self.compress(first_data, 0)
+        self.write("in", first + second)
+        result = run(["-d", self.path("in"), self.path("out")])
+        self.assertEqual(self.read("out")[:len(first_data)], first_data,
+                         "the frame before the fault is in the output")
+        return result, self.read("out")[len(first_data):], len(first)
+
+    def test_payload_longer_than_the_largest_block_is_refused(self):
+        block = self.compress(ABRACADABRA, 0)[HEADER_SIZE:]
+        for length in (LARGEST_PAYLOAD, LARGEST_PAYLOAD + 1, 0xFFFFFFFF):
+            with self.subTest(length=length):
+                # The decoder reads past the block's end no further than it needs.
+                padded = block + bytes(min(length, LARGEST_PAYLOAD + 1) - len(block))
+                head = bytes([0]) + length.to_bytes(4, "little")
+                result, rest, offset = self.decode_after_a_good_frame(head + padded)
+                if length <= LARGEST_PAYLOAD:
+                    self.assertEqual(result[0], 0, result[2])
+                    self.assertEqual(rest, ABRACADABRA)
+                else:
+                    self.assertFailed(result, f"frame 2 at byte {offset}: payload of {length}")
+                    self.assertEqual(rest, b"")
+
+    def test_truncated_stream(self):
+        data = text_like(random.Random(7), 3000)
+        first, second = self.compress(data[:1000], 0), self.compress(data[1000:], 1)
+        stream = first + second
+        cuts = [(n, b"") for n in (1, 4, 5, 6, len(first) - 1)]
+        cuts += [(len(first) + n, data[:1000])
+                 for n in (1, 2, 3, 4, 5, 6, len(second) - 1)]
+        for cut, before in cuts:
+            with self.subTest(cut=cut):
+                self.write("in", stream[:cut])
+                status, _, err = run(["-d", self.path("in"), self.path("out")])
+                self.assertEqual((status, err), (1, "Truncated input\n"))
+                self.assertEqual(self.read("out"), before)
+
+    def test_damaged_payload(self):
+        states = 16  # four u32 states end the abracadabra blocks: their streams are empty
+        damages = {
+            "states zeroed": lambda p: p[:-states] + bytes(states),
+            "states all ones": lambda p: p[:-states] + b"\xff" * states,
+            "states at their initial value": lambda p: p[:-states] + bytes.fromhex("00008000") * 4,
+            "one byte more recorded": lambda p: (12).to_bytes(4, "little") + p[4:],
+            "2^31 bytes recorded": lambda p: (1 << 31).to_bytes(4, "little") + p[4:],
+            "last state byte missing": lambda p: p[:-1],
+            "only raw_length": lambda p: p[:4],
+            "empty payload": lambda p: b"",
+        }
+        for order in (0, 1):
+            payload = self.compress(ABRACADABRA, order)[HEADER_SIZE:]
+            for name, damage in damages.items():
+                with self.subTest(order=order, damage=name):
+                    result, rest, offset = self.decode_after_a_good_frame(
+                        frame(order, damage(payload)))
+                    self.assertFailed(result, f"frame 2 at byte {offset}: cannot decompress")
+                    self.assertEqual(rest, b"")
+
+
+class ByteCounter(ToolTest):
+    def test_both_directions_count_the_uncompressed_bytes(self):
+        # Compressible data, so that counting compressed bytes would be far off.
+        data = b"".join(bytes([i % 7]) * 50 for i in range(60000))
+        self.write("plain", data)
+        for args in (["-o", "1", "plain", "packed"], ["-d", "packed", "unpacked"]):
+            with self.subTest(args=args):
+                status, _, err = run(args, cwd=self.dir)
+                self.assertEqual(status, 0, err)
+                micros, rate = self.assertReport(err)
+                if micros <= 0:
+                    self.skipTest("the clock did not advance")
+                # The rate is printed to 0.1, so rate * micros is the count to 0.05 * micros.
+                self.assertLessEqual(abs(rate * micros - len(data)), 0.05 * micros + 1)
+        self.assertEqual(self.read("unpacked"), data)
+
+
+class RoundTrip(ToolTest):
+    def round_trip(self, data, order, paths):
+        if paths:
+            self.write("in", data)
+            for args in (["-o", str(order), "in", "packed"], ["-d", "packed", "out"]):
+                status, _, err = run(args, cwd=self.dir)
+                self.assertEqual(status, 0, err)
+                self.assertReport(err)
+            stream, back = self.read("packed"), self.read("out")
+        else:
+            stream = self.compress(data, order)
+            back = self.decompress(stream)
+        self.assertFrames(stream, order, len(data))
+        self.assertTrue(back == data, "the round trip changed the bytes")
+
+    def test_corpus(self):
+        if CORPUS is None or not os.path.isdir(CORPUS):
+            self.skipTest("no corpus directory")
+        for name in sorted(os.listdir(CORPUS)):
+            with open(os.path.join(CORPUS, name), "rb") as f:
+                data = f.read()
+            for order in (0, 1):
+                with self.subTest(file=name, order=order):
+                    self.round_trip(data, order, paths=True)
+
+    def test_generated_inputs(self):
+        rng = random.Random(8)
+        inputs = {f"{n} random bytes": rng.randbytes(n) for n in range(1, 10)}
+        inputs.update({f"{n} text bytes": text_like(rng, n)
+                       for n in (BLOCK_SIZE - 1, BLOCK_SIZE, BLOCK_SIZE + 1)})
+        inputs["a random block"] = rng.randbytes(BLOCK_SIZE)
+        inputs["one repeated byte"] = b"\xff" * (BLOCK_SIZE + 1000)
+        inputs["all 256 values"] = bytes(range(256))
+        inputs["several MB of mixed blocks"] = b"".join(
+            (rng.randbytes(300000), text_like(rng, 1500000), bytes(400000),
+             bytes(range(256)) * 2000, text_like(rng, 300001)))
+        for name, data in inputs.items():
+            for order in (0, 1):
+                with self.subTest(input=name, order=order):
+                    self.round_trip(data, order, paths=False)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    TOOL = os.path.abspath(sys.argv[1])
+    rest = sys.argv[2:]
+    if rest and not rest[0].startswith("-"):
+        CORPUS = rest.pop(0)
+    unittest.main(argv=[sys.argv[0], *rest])
