@@ -105,11 +105,13 @@ Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
         case 1: enc_put(x0, p, enc[in[body]]); [[fallthrough]];
         default: break;
     }
-    for (uint32_t i = body; i > 0; i -= 4) {
-        enc_put(x3, p, enc[in[i - 1]]);
-        enc_put(x2, p, enc[in[i - 2]]);
-        enc_put(x1, p, enc[in[i - 3]]);
-        enc_put(x0, p, enc[in[i - 4]]);
+    for (const uint8_t* src = in + body; src != in;) {
+        src -= 4;
+        const uint32_t group = load_u32le(src);
+        enc_put(x3, p, enc[group >> 24]);
+        enc_put(x2, p, enc[(group >> 16) & 0xFF]);
+        enc_put(x1, p, enc[(group >> 8) & 0xFF]);
+        enc_put(x0, p, enc[group & 0xFF]);
     }
     enc_flush(x3, p);
     enc_flush(x2, p);

@@ -214,54 +214,61 @@ Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
     uint8_t* const out2 = out + 2 * q;
     uint8_t* const out3 = out + 3 * q;
     ContextTable* const* const ctx = t.by_context;
-    uint8_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    // Each lane carries its context as the table it selects.
+    const ContextTable* t0 = ctx[0];
+    const ContextTable* t1 = ctx[0];
+    const ContextTable* t2 = ctx[0];
+    const ContextTable* t3 = ctx[0];
     uint32_t i = 0;
 
     // Fast loop: while a whole step's worst case of input remains, the
     // renormalisations read without checks.
-    for (; i < q && static_cast<size_t>(end - p) >= MAX_BYTES_PER_STEP; ++i) {
-        const ContextTable* t0 = ctx[c0];
-        const ContextTable* t1 = ctx[c1];
-        const ContextTable* t2 = ctx[c2];
-        const ContextTable* t3 = ctx[c3];
-        const uint8_t s0 = t0->slots.sym[dec_slot(x0)];
-        const uint8_t s1 = t1->slots.sym[dec_slot(x1)];
-        const uint8_t s2 = t2->slots.sym[dec_slot(x2)];
-        const uint8_t s3 = t3->slots.sym[dec_slot(x3)];
-        out[i] = s0;
-        out1[i] = s1;
-        out2[i] = s2;
-        out3[i] = s3;
-        dec_advance(x0, p, t0->dec[s0].cum, t0->dec[s0].freq);
-        dec_advance(x1, p, t1->dec[s1].cum, t1->dec[s1].freq);
-        dec_advance(x2, p, t2->dec[s2].cum, t2->dec[s2].freq);
-        dec_advance(x3, p, t3->dec[s3].cum, t3->dec[s3].freq);
-        c0 = s0;
-        c1 = s1;
-        c2 = s2;
-        c3 = s3;
+    if (static_cast<size_t>(end - p) >= MAX_BYTES_PER_STEP) {
+        const uint8_t* const fast_end = end - MAX_BYTES_PER_STEP;
+        for (; i < q && p <= fast_end; ++i) {
+            const uint8_t s0 = t0->slots.sym[dec_slot(x0)];
+            const uint8_t s1 = t1->slots.sym[dec_slot(x1)];
+            const uint8_t s2 = t2->slots.sym[dec_slot(x2)];
+            const uint8_t s3 = t3->slots.sym[dec_slot(x3)];
+            out[i] = s0;
+            out1[i] = s1;
+            out2[i] = s2;
+            out3[i] = s3;
+            dec_advance(x0, p, t0->dec[s0].cum, t0->dec[s0].freq);
+            dec_advance(x1, p, t1->dec[s1].cum, t1->dec[s1].freq);
+            dec_advance(x2, p, t2->dec[s2].cum, t2->dec[s2].freq);
+            dec_advance(x3, p, t3->dec[s3].cum, t3->dec[s3].freq);
+            t0 = ctx[s0];
+            t1 = ctx[s1];
+            t2 = ctx[s2];
+            t3 = ctx[s3];
+        }
     }
 
     // Careful loop: the last steps and the remainder, every byte checked.
-    auto decode_one = [&](CoderState& x, uint8_t& c, uint8_t* dst) {
-        const ContextTable* tc = ctx[c];
-        const uint8_t s = tc->slots.sym[dec_slot(x)];
+    // (The states move to arrays here, so that the fast loop keeps its own
+    // in registers.)
+    CoderState x[4] = {x0, x1, x2, x3};
+    const ContextTable* tab[4] = {t0, t1, t2, t3};
+    uint8_t* const lane[4] = {out, out1, out2, out3};
+    auto decode_one = [&](int k, uint8_t* dst) {
+        const ContextTable* tc = tab[k];
+        const uint32_t slot = dec_slot(x[k]);
+        const uint8_t s = tc->slots.sym[slot];
         *dst = s;
-        c = s;
-        x = tc->dec[s].freq * (x >> PROB_BITS) + dec_slot(x) - tc->dec[s].cum;
-        return dec_renorm_checked(x, p, end);
+        tab[k] = ctx[s];
+        x[k] = tc->dec[s].freq * (x[k] >> PROB_BITS) + slot - tc->dec[s].cum;
+        return dec_renorm_checked(x[k], p, end);
     };
-    for (; i < q; ++i) {
-        if (!decode_one(x0, c0, out + i) || !decode_one(x1, c1, out1 + i) ||
-            !decode_one(x2, c2, out2 + i) || !decode_one(x3, c3, out3 + i))
-            return Status::corrupt;
-    }
+    for (; i < q; ++i)
+        for (int k = 0; k < 4; ++k)
+            if (!decode_one(k, lane[k] + i)) return Status::corrupt;
     for (i = 4 * q; i < n; ++i)
-        if (!decode_one(x3, c3, out + i)) return Status::corrupt;
+        if (!decode_one(3, out + i)) return Status::corrupt;
 
     // Every encoder starts its states at STATE_LOW, so a complete and
     // undamaged block brings all four back there.
-    if ((x0 ^ STATE_LOW) | (x1 ^ STATE_LOW) | (x2 ^ STATE_LOW) | (x3 ^ STATE_LOW))
+    if ((x[0] ^ STATE_LOW) | (x[1] ^ STATE_LOW) | (x[2] ^ STATE_LOW) | (x[3] ^ STATE_LOW))
         return Status::corrupt;
     *out_len = n;
     return Status::ok;

@@ -67,28 +67,49 @@ struct EncodeEntry {
     uint16_t recip_shift;  // shift of the 64-bit product state * recip, 32..43
 };
 
-// Builds the entry of a symbol owning slots [cum, cum + freq), freq in 1..4096.
+// The reciprocal of every frequency, for enc_entry_init.
 //
 // For freq >= 2, recip = ceil(2^(31+s) / freq) with s = ceil(log2 freq), and
 // (x * recip) >> (31 + s) equals floor(x / freq) for every x below
 // freq << 19. Frequency 1 takes the same multiply-shift path: recip
-// 0xFFFFFFFF with shift 32 gives q = x - 1, and the offset cum + 4095
-// turns x + offset + 4095 * (x - 1) into exactly 4096 * x + cum.
+// 0xFFFFFFFF with shift 32 gives q = x - 1 (see enc_entry_init).
+//
+// A compile-time table, so that building the up to 65536 entries of an
+// order-1 table divides by nothing.
+struct Reciprocal {
+    uint32_t recip;
+    uint16_t shift;
+};
+
+struct ReciprocalTable {
+    Reciprocal of[PROB_TOTAL + 1];
+};
+
+constexpr ReciprocalTable make_reciprocals() {
+    ReciprocalTable t{};
+    t.of[1] = Reciprocal{0xFFFFFFFFu, 32};
+    for (uint32_t freq = 2; freq <= PROB_TOTAL; ++freq) {
+        uint32_t s = 1;
+        while ((1u << s) < freq) ++s;
+        t.of[freq] = Reciprocal{
+            static_cast<uint32_t>(((uint64_t{1} << (31 + s)) + freq - 1) / freq),
+            static_cast<uint16_t>(31 + s)};
+    }
+    return t;
+}
+
+inline constexpr ReciprocalTable RECIPROCALS = make_reciprocals();
+
+// Builds the entry of a symbol owning slots [cum, cum + freq), freq in
+// 1..4096. For frequency 1 the offset cum + 4095 turns
+// x + offset + 4095 * (x - 1) into exactly 4096 * x + cum.
 inline EncodeEntry enc_entry_init(uint32_t cum, uint32_t freq) {
     EncodeEntry e;
     e.limit = freq << 19;  // ((STATE_LOW >> PROB_BITS) << 8) * freq
+    e.recip = RECIPROCALS.of[freq].recip;
+    e.offset = freq < 2 ? cum + TABLE_TOTAL : cum;
     e.compl_freq = static_cast<uint16_t>(PROB_TOTAL - freq);
-    if (freq < 2) {
-        e.recip = 0xFFFFFFFFu;
-        e.offset = cum + TABLE_TOTAL;
-        e.recip_shift = 32;
-    } else {
-        uint32_t s = 1;
-        while ((1u << s) < freq) ++s;
-        e.recip = static_cast<uint32_t>(((uint64_t{1} << (31 + s)) + freq - 1) / freq);
-        e.offset = cum;
-        e.recip_shift = static_cast<uint16_t>(31 + s);
-    }
+    e.recip_shift = RECIPROCALS.of[freq].shift;
     return e;
 }
 
@@ -96,13 +117,36 @@ inline EncodeEntry enc_entry_init(uint32_t cum, uint32_t freq) {
 // byte first, at the higher address). The result is
 // floor(x / freq) * 4096 + x mod freq + cum, computed without a division.
 //
-// REQUIRES: x in [STATE_LOW, 2^31); at least 2 writable bytes below p.
+// The first byte is shed branch-free: it is stored below p in any case and
+// p moves down only when the state is at or above the limit. A second byte,
+// needed only before a symbol of frequency below 16, is a rarely taken
+// branch.
+//
+// REQUIRES: x in [STATE_LOW, 2^31); at least 2 writable bytes below p, and
+// the byte below p may be overwritten even when nothing is shed.
 inline void enc_put(CoderState& x, uint8_t*& p, const EncodeEntry& e) {
-    while (x >= e.limit) {
+    p[-1] = static_cast<uint8_t>(x);
+    const CoderState shifted = x >> 8;
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Compilers turn a select here into a branch that mispredicts on about
+    // every other symbol: compare, move when not below, and p - 1 + carry.
+    __asm__("cmpl %[limit], %[x]\n\t"
+            "cmovael %[shifted], %[x]\n\t"
+            "adcq $-1, %[p]"
+            : [x] "+r"(x), [p] "+r"(p)
+            : [shifted] "r"(shifted), [limit] "r"(e.limit)
+            : "cc");
+#else
+    const uint32_t take = x >= e.limit;
+    const uint32_t mask = 0u - take;
+    x = (shifted & mask) | (x & ~mask);
+    p -= take;
+#endif
+    if (__builtin_expect(x >= e.limit, 0)) {
         *--p = static_cast<uint8_t>(x);
         x >>= 8;
     }
-    uint32_t q = static_cast<uint32_t>((uint64_t{x} * e.recip) >> e.recip_shift);
+    const uint32_t q = static_cast<uint32_t>((uint64_t{x} * e.recip) >> e.recip_shift);
     x = x + e.offset + uint32_t{e.compl_freq} * q;
 }
 

@@ -1,0 +1,88 @@
+// The caller-buffer entry points of the public header (quarvel_*): each
+// checks what the public types allow beyond the models' own (lengths wider
+// than 32 bits), hands the work to its model and turns the model's status
+// into the public one.
+#include <cstdint>
+
+#include "codec.h"
+#include "quarvel.h"
+
+namespace quarvel {
+namespace {
+
+// The public values are fixed; the models' own enum may grow or move.
+quarvel_status to_public(Status s) {
+    switch (s) {
+        case Status::ok: return QUARVEL_OK;
+        case Status::output_too_small: return QUARVEL_OUTPUT_TOO_SMALL;
+        case Status::corrupt: return QUARVEL_CORRUPT;
+        case Status::input_too_large: return QUARVEL_INPUT_TOO_LARGE;
+        case Status::out_of_memory: return QUARVEL_OUT_OF_MEMORY;
+    }
+    return QUARVEL_CORRUPT;  // not reached: every value is listed above
+}
+
+// A block and its raw length both fit 32 bits: the longest block a
+// compressor writes is below 2^32 bytes. Readable bytes beyond that, or
+// room beyond 2^32 - 1 decoded bytes, are never used, so a wider length is
+// cut to the widest the models take rather than truncated to its low bits.
+uint32_t clamp_u32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
+
+static_assert(QUARVEL_MAX_INPUT == MAX_INPUT, "the public input limit is the models'");
+
+}  // namespace
+}  // namespace quarvel
+
+using namespace quarvel;
+
+extern "C" {
+
+unsigned quarvel_version(void) { return QUARVEL_VERSION_NUMBER; }
+
+const char* quarvel_version_string(void) { return QUARVEL_VERSION_STRING; }
+
+const char* quarvel_status_name(quarvel_status status) {
+    switch (status) {
+        case QUARVEL_OK: return "ok";
+        case QUARVEL_OUTPUT_TOO_SMALL: return "output buffer too small";
+        case QUARVEL_CORRUPT: return "corrupt or truncated block";
+        case QUARVEL_INPUT_TOO_LARGE: return "input too large";
+        case QUARVEL_OUT_OF_MEMORY: return "out of memory";
+    }
+    return "unknown status";
+}
+
+size_t quarvel_compress_bound(size_t in_size, int order) {
+    if (in_size > MAX_INPUT) return 0;
+    return order == 0 ? compress_bound_O0(in_size) : compress_bound_O1(in_size);
+}
+
+quarvel_status quarvel_compress(const void* in, size_t in_size, void* out, size_t out_capacity,
+                                size_t* out_size, int order) {
+    if (in_size > MAX_INPUT) return QUARVEL_INPUT_TOO_LARGE;
+    const auto compress = order == 0 ? compress_O0 : compress_O1;
+    uint32_t len;
+    const Status s = compress(static_cast<const uint8_t*>(in), static_cast<uint32_t>(in_size),
+                              static_cast<uint8_t*>(out), out_capacity, &len);
+    if (s == Status::ok) *out_size = len;
+    return to_public(s);
+}
+
+quarvel_status quarvel_block_raw_length(const void* in, size_t in_size, size_t* raw_length) {
+    uint32_t raw;
+    const Status s = block_raw_length(static_cast<const uint8_t*>(in), clamp_u32(in_size), &raw);
+    if (s == Status::ok) *raw_length = raw;
+    return to_public(s);
+}
+
+quarvel_status quarvel_decompress(const void* in, size_t in_size, void* out, size_t out_capacity,
+                                  size_t* out_size, int order) {
+    const auto decompress = order == 0 ? decompress_O0 : decompress_O1;
+    uint32_t len;
+    const Status s = decompress(static_cast<const uint8_t*>(in), clamp_u32(in_size),
+                                static_cast<uint8_t*>(out), clamp_u32(out_capacity), &len);
+    if (s == Status::ok) *out_size = len;
+    return to_public(s);
+}
+
+}  // extern "C"
