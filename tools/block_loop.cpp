@@ -23,6 +23,18 @@ bool compress_stream(const Stream& in, const Stream& out, int order, unsigned ch
                          static_cast<unsigned long long>(index));
             return false;
         }
+        // Never write a frame that decompressing would refuse. The models
+        // keep every block of 262144 bytes well below this, so this only
+        // guards against a fault of their own.
+        if (len > BLOCK_BUFFER_SIZE) {
+            std::free(coded);
+            std::fprintf(stderr,
+                         "quarvel: block %llu: compressed block of %lu bytes is longer than a "
+                         "frame may be (%lu bytes)\n",
+                         static_cast<unsigned long long>(index), static_cast<unsigned long>(len),
+                         static_cast<unsigned long>(BLOCK_BUFFER_SIZE));
+            return false;
+        }
         const unsigned char header[FRAME_HEADER_SIZE] = {
             static_cast<unsigned char>(order),        static_cast<unsigned char>(len),
             static_cast<unsigned char>(len >> 8),     static_cast<unsigned char>(len >> 16),
