@@ -13,6 +13,14 @@
 namespace quarvel {
 namespace {
 
+// Above this many (context, symbol) pairs the encoder's entries (16 bytes
+// each) no longer stay in a 512 KiB L2 cache next to the block, and the
+// coding loop prefetches them; measured on text (a few thousand pairs,
+// prefetching costs about 8 %) and random bytes (65536 pairs, it gains
+// about 35 %).
+constexpr uint32_t PREFETCH_PAIRS = 16384;
+constexpr uint32_t PREFETCH_STEPS = 4;
+
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -85,6 +93,52 @@ void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
     }
 }
 
+// Codes the block backwards below end and flushes the states; returns the
+// final write position. With Prefetch, the entries of the interleaved steps
+// are fetched PREFETCH_STEPS steps ahead: they depend on the input alone.
+template <bool Prefetch>
+uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry (*enc)[256], uint8_t* end) {
+    CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
+    uint8_t* p = end;
+    if (n >= 4) {
+        const uint32_t q = n >> 2;
+        for (uint32_t i = n - 1; i >= 4 * q; --i) enc_put(x3, p, enc[in[i - 1]][in[i]]);
+        const uint8_t* const in1 = in + q;
+        const uint8_t* const in2 = in + 2 * q;
+        const uint8_t* const in3 = in + 3 * q;
+        auto step = [&](uint32_t j) {
+            enc_put(x3, p, enc[in3[j - 1]][in3[j]]);
+            enc_put(x2, p, enc[in2[j - 1]][in2[j]]);
+            enc_put(x1, p, enc[in1[j - 1]][in1[j]]);
+            enc_put(x0, p, enc[in[j - 1]][in[j]]);
+        };
+        uint32_t j = q - 1;
+        if (Prefetch) {
+            constexpr uint32_t D = PREFETCH_STEPS;
+            for (; j > D; --j) {
+                __builtin_prefetch(&enc[in3[j - D - 1]][in3[j - D]]);
+                __builtin_prefetch(&enc[in2[j - D - 1]][in2[j - D]]);
+                __builtin_prefetch(&enc[in1[j - D - 1]][in1[j - D]]);
+                __builtin_prefetch(&enc[in[j - D - 1]][in[j - D]]);
+                step(j);
+            }
+        }
+        for (; j >= 1; --j) step(j);
+        enc_put(x3, p, enc[0][in3[0]]);
+        enc_put(x2, p, enc[0][in2[0]]);
+        enc_put(x1, p, enc[0][in1[0]]);
+        enc_put(x0, p, enc[0][in[0]]);
+    } else if (n > 0) {
+        for (uint32_t i = n - 1; i >= 1; --i) enc_put(x3, p, enc[in[i - 1]][in[i]]);
+        enc_put(x3, p, enc[0][in[0]]);
+    }
+    enc_flush(x3, p);
+    enc_flush(x2, p);
+    enc_flush(x1, p);
+    enc_flush(x0, p);
+    return p;
+}
+
 // Working tables of one decoder call: per named context its slot table and
 // the (cum, freq) of its symbols, side by side.
 struct ContextTable {
@@ -115,6 +169,7 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
     count_pairs(in, n, t);
 
     // The table: the present contexts, each carrying its own frequency list.
+    uint32_t pairs = 0;
     uint8_t* const table_end =
         write_symbol_list(out + HEADER_SIZE, t.total, [&](unsigned c, uint8_t* p) {
             int32_t* row = t.freq[c];
@@ -124,37 +179,15 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
                 const uint32_t f = static_cast<uint32_t>(row[s]);
                 t.enc[c][s] = enc_entry_init(cum, f);
                 cum += f;
+                ++pairs;
                 return write_freq(q, f);
             });
         });
 
-    CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
-    uint8_t* p = out + cap;
-    const EncodeEntry(*const enc)[256] = t.enc;
-    if (n >= 4) {
-        const uint32_t q = n >> 2;
-        for (uint32_t i = n - 1; i >= 4 * q; --i) enc_put(x3, p, enc[in[i - 1]][in[i]]);
-        const uint8_t* const in1 = in + q;
-        const uint8_t* const in2 = in + 2 * q;
-        const uint8_t* const in3 = in + 3 * q;
-        for (uint32_t j = q - 1; j >= 1; --j) {
-            enc_put(x3, p, enc[in3[j - 1]][in3[j]]);
-            enc_put(x2, p, enc[in2[j - 1]][in2[j]]);
-            enc_put(x1, p, enc[in1[j - 1]][in1[j]]);
-            enc_put(x0, p, enc[in[j - 1]][in[j]]);
-        }
-        enc_put(x3, p, enc[0][in3[0]]);
-        enc_put(x2, p, enc[0][in2[0]]);
-        enc_put(x1, p, enc[0][in1[0]]);
-        enc_put(x0, p, enc[0][in[0]]);
-    } else if (n > 0) {
-        for (uint32_t i = n - 1; i >= 1; --i) enc_put(x3, p, enc[in[i - 1]][in[i]]);
-        enc_put(x3, p, enc[0][in[0]]);
-    }
-    enc_flush(x3, p);
-    enc_flush(x2, p);
-    enc_flush(x1, p);
-    enc_flush(x0, p);
+    // With many pairs the entries spill out of the cache, and fetching them
+    // ahead pays; with few, the prefetches only cost instructions.
+    uint8_t* const p = pairs > PREFETCH_PAIRS ? code_block<true>(in, n, t.enc, out + cap)
+                                              : code_block<false>(in, n, t.enc, out + cap);
 
     const size_t coded = static_cast<size_t>(out + cap - p);
     std::memmove(table_end, p, coded);
