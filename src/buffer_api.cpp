@@ -23,9 +23,9 @@ quarvel_status to_public(Status s) {
 }
 
 // A block and its raw length both fit 32 bits: the longest block a
-// compressor writes is below 2^32 bytes. Readable bytes beyond that, or
-// room beyond 2^32 - 1 decoded bytes, are never used, so a wider length is
-// cut to the widest the models take rather than truncated to its low bits.
+// compressor writes is below 2^32 bytes. More readable bytes than that, or
+// room for more than 2^32 - 1 decoded bytes, make no difference, so a wider
+// length becomes the widest the models take, never its low 32 bits.
 uint32_t clamp_u32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
 static_assert(QUARVEL_MAX_INPUT == MAX_INPUT, "the public input limit is the models'");

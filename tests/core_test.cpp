@@ -70,7 +70,9 @@ TEST(EncPut, DecAdvanceIsItsInverse) {
             const uint32_t cum = k == 0 ? 0 : k == 1 ? PROB_TOTAL - freq : rng() % (PROB_TOTAL - freq + 1);
             const uint32_t x0 = k < 5 ? fixed_states[k] : STATE_LOW + rng() % (0x80000000u - STATE_LOW);
             const EncodeEntry e = enc_entry_init(cum, freq);
-            uint8_t buf[4];
+            // Room for 2 shed bytes below buf + 4, and the 2 readable
+            // bytes dec_advance requires at its read position above them.
+            uint8_t buf[6] = {};
             uint8_t* p = buf + 4;
             CoderState x = x0;
             enc_put(x, p, e);

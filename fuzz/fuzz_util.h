@@ -1,0 +1,56 @@
+// Helpers shared by the fuzz targets.
+#ifndef QUARVEL_FUZZ_FUZZ_UTIL_H
+#define QUARVEL_FUZZ_FUZZ_UTIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace quarvel_fuzz {
+
+// A heap copy of exactly n bytes, so that AddressSanitizer reports a read
+// of even one byte past the end. (The fuzzer's own buffer is exactly sized
+// too, but a copy keeps that true whatever the caller hands in.)
+struct ExactCopy {
+    std::unique_ptr<uint8_t[]> bytes;
+    ExactCopy(const uint8_t* data, size_t n) : bytes(new uint8_t[n]) {
+        if (n > 0) std::memcpy(bytes.get(), data, n);
+    }
+    const uint8_t* get() const { return bytes.get(); }
+};
+
+// A valid block may claim far more output than its own size: an order-1
+// context whose one symbol owns all 4096 slots costs no bits, so a block of
+// some 30 bytes can decode to 2 GiB (and an order-0 symbol with 4095 slots
+// costs 0.00035 bits a byte). The decoders allocate raw_length bytes up
+// front, which such blocks would drive into the fuzzer's malloc and RSS
+// limits, and decoding them would take most of the fuzzer's time; the
+// targets skip blocks that claim more than this. A raw_length of 2^31 or
+// more is refused before any allocation and is kept.
+constexpr uint32_t MAX_FUZZ_RAW_LENGTH = 1u << 20;
+
+inline uint32_t load_u32le(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// True when a block of n bytes at p records a raw_length that would make
+// the decoder allocate more than MAX_FUZZ_RAW_LENGTH bytes.
+inline bool claims_too_much(const uint8_t* p, size_t n) {
+    if (n < 4) return false;
+    const uint32_t raw = load_u32le(p);
+    return raw > MAX_FUZZ_RAW_LENGTH && raw < 0x80000000u;
+}
+
+// Always-on check: a broken property aborts, which libFuzzer records as a
+// crash with the input that caused it.
+[[noreturn]] inline void fail(const char* what) {
+    std::fprintf(stderr, "property violated: %s\n", what);
+    std::abort();
+}
+
+}  // namespace quarvel_fuzz
+
+#endif  // QUARVEL_FUZZ_FUZZ_UTIL_H

@@ -1,0 +1,183 @@
+// Writes the seed corpus of the fuzz targets from fixed inputs:
+//
+//   make_corpus DIR      (DIR is normally fuzz/corpus)
+//
+// DIR/round_trip          the inputs themselves
+// DIR/uncompress_o0       their order-0 blocks
+// DIR/uncompress_o1       their order-1 blocks
+// DIR/decompress_stream   a few frame streams in the tool's format
+//
+// Everything is derived from the constants below with a fixed generator, so
+// running it again gives the same files as long as the encoders' output
+// does not change.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quarvel.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fixed linear congruential generator: the same bytes on every platform.
+struct Lcg {
+    uint32_t x;
+    uint32_t next() {
+        x = x * 1664525u + 1013904223u;
+        return x >> 24;
+    }
+};
+
+Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+Bytes noise(size_t n, uint32_t seed) {
+    Lcg g{seed};
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<uint8_t>(g.next());
+    return b;
+}
+
+// Few small values, most of them 0 or 1: compressible at both orders.
+Bytes skewed(size_t n, uint32_t seed) {
+    Lcg g{seed};
+    Bytes b(n);
+    for (auto& v : b) {
+        uint8_t k = 0;
+        while (k < 20 && (g.next() & 1)) ++k;
+        v = k;
+    }
+    return b;
+}
+
+// 41 copies of the values 0 to 128 and one of 129 to 255: raising the rare
+// values to 1 leaves nothing for the most frequent one at order 0.
+Bytes starved_order0() {
+    Bytes b;
+    for (int v = 0; v <= 128; ++v) b.insert(b.end(), 41, static_cast<uint8_t>(v));
+    for (int v = 129; v <= 255; ++v) b.push_back(static_cast<uint8_t>(v));
+    return b;
+}
+
+// The same proportions as successors of the byte 0xFF: one starved
+// context at order 1.
+Bytes starved_order1() {
+    Bytes b;
+    for (uint8_t v : starved_order0()) {
+        b.push_back(0xFF);
+        b.push_back(v);
+    }
+    return b;
+}
+
+const char kProse[] =
+    "The ferry left the harbour at seven, loaded with crates of apples, two "
+    "bicycles and a piano that nobody would admit to owning. Gulls followed it "
+    "past the lighthouse, then gave up and went back to the fish market. On the "
+    "upper deck a boy counted the waves aloud, lost count at ninety-three, and "
+    "started again from one, as boys on ferries have always done.\n";
+
+struct Input {
+    const char* name;
+    Bytes bytes;
+    bool blocks;  // also seed the decoders with its blocks
+};
+
+std::vector<Input> inputs() {
+    Bytes all_values(256);
+    for (int v = 0; v < 256; ++v) all_values[v] = static_cast<uint8_t>(v);
+    return {
+        {"empty", {}, true},
+        {"one_byte", text("a"), true},
+        {"three_bytes", text("abc"), true},
+        {"abracadabra", text("abracadabra"), true},
+        {"hello_world", text("hello world!"), true},
+        {"zero_then_five", {0x00, 0x05}, true},
+        {"all_values", all_values, true},
+        {"prose", text(kProse), true},
+        {"noise_512", noise(512, 1), true},
+        {"skewed_2000", skewed(2000, 2), true},
+        {"run_of_x", Bytes(1000, 'x'), true},
+        {"starved_order0", starved_order0(), false},
+        {"starved_order1", starved_order1(), false},
+    };
+}
+
+Bytes compress(const Bytes& in, int order) {
+    uint32_t n = 0;
+    unsigned char* c = rans_compress_by_order(in.data(), static_cast<uint32_t>(in.size()), &n, order);
+    if (c == nullptr) {
+        std::fprintf(stderr, "make_corpus: compression failed\n");
+        std::exit(1);
+    }
+    Bytes b(c, c + n);
+    std::free(c);
+    return b;
+}
+
+// One frame of the tool's stream: the order byte, the payload's length as
+// u32 little-endian, the payload.
+void append_frame(Bytes& stream, uint8_t order_byte, const Bytes& plain) {
+    const Bytes block = compress(plain, order_byte == 0 ? 0 : 1);
+    const auto len = static_cast<uint32_t>(block.size());
+    stream.push_back(order_byte);
+    for (int k = 0; k < 4; ++k) stream.push_back(static_cast<uint8_t>(len >> (8 * k)));
+    stream.insert(stream.end(), block.begin(), block.end());
+}
+
+void make_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+}
+
+void write_file(const std::string& path, const Bytes& b) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || (!b.empty() && std::fwrite(b.data(), 1, b.size(), f) != b.size()) ||
+        std::fclose(f) != 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_corpus DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    for (const char* sub : {"", "/round_trip", "/uncompress_o0", "/uncompress_o1", "/decompress_stream"})
+        make_dir(dir + sub);
+
+    for (const Input& in : inputs()) {
+        write_file(dir + "/round_trip/" + in.name, in.bytes);
+        if (!in.blocks) continue;
+        write_file(dir + "/uncompress_o0/" + in.name, compress(in.bytes, 0));
+        write_file(dir + "/uncompress_o1/" + in.name, compress(in.bytes, 1));
+    }
+
+    const std::string streams = dir + "/decompress_stream/";
+    write_file(streams + "empty", {});
+    Bytes s;
+    append_frame(s, 0, text("abracadabra"));
+    write_file(streams + "one_frame_order0", s);
+    s.clear();
+    append_frame(s, 1, text(kProse));
+    write_file(streams + "one_frame_order1", s);
+    s.clear();
+    // Both orders, and an order byte other than 0 and 1, which means order 1.
+    append_frame(s, 0, text(kProse));
+    append_frame(s, 1, noise(300, 3));
+    append_frame(s, 7, skewed(500, 4));
+    write_file(streams + "three_frames_mixed", s);
+    return 0;
+}

@@ -1,0 +1,31 @@
+// Property: rans_uncompress_O1 is safe on any bytes. Whatever the input, it
+// reads nothing at or beyond in + in_size, writes nothing out of bounds,
+// leaks nothing and hits no undefined behaviour; it either returns null
+// with out_size untouched or a buffer of exactly the raw_length the input
+// records.
+//
+// Inputs that record a raw_length above MAX_FUZZ_RAW_LENGTH (but below
+// 2^31) are skipped: the decoder allocates raw_length bytes before it
+// reads the table, so such a header would hit the fuzzer's malloc limit,
+// and a valid block may legitimately claim that much (a context whose one
+// symbol owns all 4096 slots costs no bits: some 30 bytes decode to 2 GiB).
+#include <cstdlib>
+
+#include "fuzz_util.h"
+#include "quarvel.h"
+
+using namespace quarvel_fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > UINT32_MAX || claims_too_much(data, size)) return 0;
+    const ExactCopy in(data, size);
+    uint32_t out_size = 0xDEADBEEF;
+    unsigned char* out = rans_uncompress_O1(in.get(), static_cast<uint32_t>(size), &out_size);
+    if (out == nullptr) {
+        if (out_size != 0xDEADBEEF) fail("out_size written on failure");
+        return 0;
+    }
+    if (out_size != load_u32le(in.get())) fail("out_size differs from the recorded raw_length");
+    std::free(out);
+    return 0;
+}

@@ -1,0 +1,508 @@
+// The caller-buffer API and the C++ layer: every status reached, the bounds
+// held, the same bytes as the allocating functions, and the frame stream
+// written as the tool writes it and read back, damaged streams refused.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <numeric>
+#include <sstream>
+
+#include "quarvel.h"
+#include "quarvel.hpp"
+#include "test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARVEL_TEST_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QUARVEL_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+
+namespace {
+
+constexpr size_t UNTOUCHED = 0xDEADBEEF;
+constexpr uint8_t FILL = 0xA5;
+constexpr int ORDERS[] = {0, 1, 2, -1};  // 0 is order 0, everything else order 1
+
+CodecFn compressor(int order) { return order == 0 ? rans_compress_O0 : rans_compress_O1; }
+
+struct Input {
+    const char* name;
+    Bytes bytes;
+};
+
+// Shapes that stress the tables and the coded part: no byte, every value,
+// one value, incompressible data, a rare-value tail, every pair of values.
+const std::vector<Input>& inputs() {
+    static const std::vector<Input> cases = [] {
+        Bytes every_value(256);
+        std::iota(every_value.begin(), every_value.end(), 0);
+        Bytes rare_tail;
+        for (int v = 0; v <= 128; ++v) rare_tail.insert(rare_tail.end(), 41, static_cast<uint8_t>(v));
+        for (int v = 129; v <= 255; ++v) rare_tail.push_back(static_cast<uint8_t>(v));
+        Bytes every_pair;
+        for (int a = 0; a < 256; ++a)
+            for (int b = 0; b < 256; ++b) {
+                every_pair.push_back(static_cast<uint8_t>(a));
+                every_pair.push_back(static_cast<uint8_t>(b));
+            }
+        return std::vector<Input>{
+            {"empty", {}},
+            {"one byte", hex("61")},
+            {"abracadabra", text("abracadabra")},
+            {"every value once", every_value},
+            {"one value", Bytes(5000, 0x78)},
+            {"random block", random_bytes(262144, 11)},
+            {"random, odd length", random_bytes(100003, 12)},
+            {"rare tail", rare_tail},
+            {"every pair", every_pair},
+        };
+    }();
+    return cases;
+}
+
+Bytes compressed(const Bytes& in, int order) { return run(compressor(order), in).bytes; }
+
+TEST(CallerBuffer, MatchesTheAllocatingFunctionsWithinTheBound) {
+    for (const Input& c : inputs()) {
+        const Bytes in = c.bytes;  // exactly sized, like every buffer below
+        const size_t n = in.size();
+        for (int order : ORDERS) {
+            SCOPED_TRACE(std::string(c.name) + ", order " + std::to_string(order));
+            const size_t bound = quarvel_compress_bound(n, order);
+            EXPECT_LE(bound, QUARVEL_COMPRESS_BOUND(n));
+            Bytes block(bound);
+            size_t len = UNTOUCHED;
+            ASSERT_EQ(quarvel_compress(in.data(), n, block.data(), bound, &len, order), QUARVEL_OK);
+            ASSERT_LE(len, bound);
+            block.resize(len);
+            block.shrink_to_fit();
+            EXPECT_EQ(block, compressed(in, order));
+
+            size_t raw = UNTOUCHED;
+            ASSERT_EQ(quarvel_block_raw_length(block.data(), len, &raw), QUARVEL_OK);
+            EXPECT_EQ(raw, n);
+
+            // Room to spare after the raw length must stay as it was.
+            Bytes plain(n + 8, FILL);
+            size_t got = UNTOUCHED;
+            ASSERT_EQ(quarvel_decompress(block.data(), len, plain.data(), plain.size(), &got, order),
+                      QUARVEL_OK);
+            ASSERT_EQ(got, n);
+            EXPECT_EQ(Bytes(plain.begin(), plain.begin() + n), in);
+            EXPECT_EQ(Bytes(plain.begin() + n, plain.end()), Bytes(8, FILL));
+        }
+    }
+}
+
+TEST(CallerBuffer, BoundMacroCoversBothOrdersAndRefusesWhatNoneTakes) {
+    static_assert(QUARVEL_COMPRESS_BOUND(262144) > 262144, "usable as a constant");
+    for (size_t n : {size_t{0}, size_t{1}, size_t{4097}, size_t{262144}, size_t{1} << 30,
+                     size_t{QUARVEL_MAX_INPUT}}) {
+        EXPECT_GE(QUARVEL_COMPRESS_BOUND(n), quarvel_compress_bound(n, 0)) << n;
+        EXPECT_GE(QUARVEL_COMPRESS_BOUND(n), quarvel_compress_bound(n, 1)) << n;
+        EXPECT_GT(quarvel_compress_bound(n, 0), n) << n;
+    }
+    for (size_t n : {size_t{QUARVEL_MAX_INPUT} + 1, size_t{1} << 32, SIZE_MAX}) {
+        EXPECT_EQ(quarvel_compress_bound(n, 0), 0u) << n;
+        EXPECT_EQ(quarvel_compress_bound(n, 1), 0u) << n;
+        EXPECT_EQ(QUARVEL_COMPRESS_BOUND(n), 0u) << n;
+    }
+}
+
+// One call and the status it must give. On every failure *out_size stays
+// as it was; when the output is too small, so does the whole output.
+struct StatusCase {
+    const char* name;
+    quarvel_status want;
+    size_t out_bytes;  // the output buffer handed to call, filled with FILL
+    std::function<quarvel_status(Bytes& out, size_t* out_size)> call;
+};
+
+TEST(CallerBuffer, EachCaseGivesItsStatus) {
+    const Bytes in = text("abracadabra, abracadabra, abracadabra");
+    const Bytes b0 = compressed(in, 0), b1 = compressed(in, 1);
+    const size_t n = in.size();
+    auto cut = [](const Bytes& b, size_t drop) { return Bytes(b.begin(), b.end() - drop); };
+    auto flip_last = [](Bytes b) {
+        b.back() ^= 0x01;
+        return b;
+    };
+    const Bytes cut0 = cut(b0, 1), cut1 = cut(b1, 1), three = hex("25 00 00");
+    const Bytes damaged0 = flip_last(b0), damaged1 = flip_last(b1);
+
+    auto compress_into = [&](int order, size_t in_size) {
+        return [&in, order, in_size](Bytes& out, size_t* sz) {
+            return quarvel_compress(in.data(), in_size, out.data(), out.size(), sz, order);
+        };
+    };
+    auto decompress = [](const Bytes& block, int order) {
+        return [&block, order](Bytes& out, size_t* sz) {
+            return quarvel_decompress(block.data(), block.size(), out.data(), out.size(), sz, order);
+        };
+    };
+    const size_t bound0 = quarvel_compress_bound(n, 0), bound1 = quarvel_compress_bound(n, 1);
+    const StatusCase cases[] = {
+        {"compress into the bound less one, order 0", QUARVEL_OUTPUT_TOO_SMALL, bound0 - 1,
+         compress_into(0, n)},
+        {"compress into the bound less one, order 1", QUARVEL_OUTPUT_TOO_SMALL, bound1 - 1,
+         compress_into(1, n)},
+        // Neither length is read from in: the limit is checked first.
+        {"compress one byte above the limit", QUARVEL_INPUT_TOO_LARGE, 16,
+         [&in](Bytes& out, size_t* sz) {
+             return quarvel_compress(in.data(), size_t{QUARVEL_MAX_INPUT} + 1, out.data(),
+                                     SIZE_MAX, sz, 1);
+         }},
+        {"compress 2^32 + 5 bytes, not 5", QUARVEL_INPUT_TOO_LARGE, 16,
+         [&in](Bytes& out, size_t* sz) {
+             return quarvel_compress(in.data(), (size_t{1} << 32) + 5, out.data(), SIZE_MAX, sz, 0);
+         }},
+        {"decompress into the raw length less one, order 0", QUARVEL_OUTPUT_TOO_SMALL, n - 1,
+         decompress(b0, 0)},
+        {"decompress into the raw length less one, order 1", QUARVEL_OUTPUT_TOO_SMALL, n - 1,
+         decompress(b1, 1)},
+        {"decompress a block cut by one byte, order 0", QUARVEL_CORRUPT, n, decompress(cut0, 0)},
+        {"decompress a block cut by one byte, order 1", QUARVEL_CORRUPT, n, decompress(cut1, 1)},
+        {"decompress a damaged block, order 0", QUARVEL_CORRUPT, n, decompress(damaged0, 0)},
+        {"decompress a damaged block, order 1", QUARVEL_CORRUPT, n, decompress(damaged1, 1)},
+        {"decompress three bytes", QUARVEL_CORRUPT, n, decompress(three, 1)},
+        {"raw length of three bytes", QUARVEL_CORRUPT, 0,
+         [&three](Bytes&, size_t* sz) { return quarvel_block_raw_length(three.data(), 3, sz); }},
+        // A capacity above 32 bits is not cut to its low bits: 2^32 + 10
+        // is not 10 bytes. (Only the n bytes of out are ever written.)
+        {"decompress with a capacity above 2^32", QUARVEL_OK, n,
+         [&b1](Bytes& out, size_t* sz) {
+             return quarvel_decompress(b1.data(), b1.size(), out.data(), (size_t{1} << 32) + 10, sz, 1);
+         }},
+    };
+    for (const StatusCase& c : cases) {
+        Bytes out(c.out_bytes, FILL);
+        size_t out_size = UNTOUCHED;
+        EXPECT_EQ(c.call(out, &out_size), c.want) << c.name;
+        if (c.want == QUARVEL_OK) {
+            EXPECT_EQ(out_size, n) << c.name;
+            EXPECT_EQ(out, in) << c.name;
+            continue;
+        }
+        EXPECT_EQ(out_size, UNTOUCHED) << c.name;
+        if (c.want == QUARVEL_OUTPUT_TOO_SMALL) {
+            EXPECT_EQ(out, Bytes(c.out_bytes, FILL)) << c.name;
+        }
+    }
+}
+
+// Runs call in a child process whose address space cannot grow and whose
+// heap has been used up, and returns the status it gave (-1 if it died).
+int status_without_memory(const std::function<quarvel_status()>& call) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const struct rlimit limit = {now, now};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+        // Kept in a volatile, or the compiler may drop allocations whose
+        // results go unused.
+        void* volatile kept = nullptr;
+        for (size_t size = size_t{1} << 20; size >= 16; size /= 2)
+            while ((kept = std::malloc(size)) != nullptr) {
+            }
+        _exit(call());
+    }
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
+    return WEXITSTATUS(wstatus);
+}
+
+TEST(CallerBuffer, WorkingTablesThatCannotBeAllocatedGiveOutOfMemory) {
+#ifdef QUARVEL_TEST_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator does not fail under a memory limit";
+#endif
+    const Bytes in = random_bytes(1000, 3);
+    const Bytes block = compressed(in, 1);
+    Bytes out(quarvel_compress_bound(in.size(), 1));
+    size_t n = 0;
+    EXPECT_EQ(status_without_memory([&] {
+                  return quarvel_compress(in.data(), in.size(), out.data(), out.size(), &n, 1);
+              }),
+              QUARVEL_OUT_OF_MEMORY);
+    EXPECT_EQ(status_without_memory([&] {
+                  return quarvel_decompress(block.data(), block.size(), out.data(), out.size(), &n, 1);
+              }),
+              QUARVEL_OUT_OF_MEMORY);
+}
+
+TEST(CallerBuffer, StatusesAndVersionAreWhatTheHeaderSays) {
+    const struct {
+        quarvel_status status;
+        int value;
+        const char* name;
+    } statuses[] = {
+        {QUARVEL_OK, 0, "ok"},
+        {QUARVEL_OUTPUT_TOO_SMALL, 1, "output buffer too small"},
+        {QUARVEL_CORRUPT, 2, "corrupt or truncated block"},
+        {QUARVEL_INPUT_TOO_LARGE, 3, "input too large"},
+        {QUARVEL_OUT_OF_MEMORY, 4, "out of memory"},
+        // Values a later version may add (within the enum's range in C++).
+        {static_cast<quarvel_status>(5), 5, "unknown status"},
+        {static_cast<quarvel_status>(7), 7, "unknown status"},
+    };
+    for (const auto& s : statuses) {
+        EXPECT_EQ(static_cast<int>(s.status), s.value);
+        EXPECT_STREQ(quarvel_status_name(s.status), s.name) << s.value;
+    }
+    EXPECT_EQ(quarvel_version(), unsigned{QUARVEL_VERSION_NUMBER});
+    EXPECT_STREQ(quarvel_version_string(), QUARVEL_VERSION_STRING);
+    EXPECT_EQ(std::string(QUARVEL_VERSION_STRING),
+              std::to_string(QUARVEL_VERSION_MAJOR) + "." + std::to_string(QUARVEL_VERSION_MINOR) +
+                  "." + std::to_string(QUARVEL_VERSION_PATCH));
+}
+
+// ---------------------------------------------------------------------------
+// The C++ layer
+
+TEST(CppLayer, CompressAndDecompressGiveTheBytesOfTheCFunctions) {
+    for (const Input& c : inputs()) {
+        for (int order : ORDERS) {
+            SCOPED_TRACE(std::string(c.name) + ", order " + std::to_string(order));
+            const Bytes block = quarvel::compress(c.bytes, order);
+            EXPECT_EQ(block, compressed(c.bytes, order));
+            EXPECT_EQ(quarvel::compress(c.bytes.data(), c.bytes.size(), order), block);
+            EXPECT_EQ(quarvel::raw_length(block), c.bytes.size());
+            EXPECT_EQ(quarvel::decompress(block, order), c.bytes);
+            EXPECT_EQ(quarvel::decompress(block.data(), block.size(), order), c.bytes);
+        }
+    }
+    // Any contiguous container of bytes will do.
+    const std::string s = "abracadabra";
+    EXPECT_EQ(quarvel::compress(s, 1), compressed(text(s), 1));
+    EXPECT_EQ(quarvel::compress(std::string_view(s).substr(4), 0), compressed(text("cadabra"), 0));
+}
+
+// The status and message of the Error f throws; QUARVEL_OK when it throws
+// none.
+struct Thrown {
+    quarvel_status status = QUARVEL_OK;
+    std::string what;
+};
+
+Thrown thrown(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const quarvel::Error& e) {
+        return {e.status(), e.what()};
+    }
+    return {};
+}
+
+TEST(CppLayer, ErrorsCarryTheirStatus) {
+    const Bytes block = compressed(text("abracadabra"), 1);
+    const Bytes cut(block.begin(), block.end() - 1);
+    const struct {
+        const char* name;
+        quarvel_status want;
+        std::function<void()> call;
+    } cases[] = {
+        {"decompress three bytes", QUARVEL_CORRUPT, [] { quarvel::decompress(hex("01 00 00"), 0); }},
+        {"decompress a cut block", QUARVEL_CORRUPT, [&] { quarvel::decompress(cut, 1); }},
+        {"raw length of two bytes", QUARVEL_CORRUPT, [] { quarvel::raw_length(hex("01 00")); }},
+        {"compress above the limit", QUARVEL_INPUT_TOO_LARGE,
+         [&] { quarvel::compress(block.data(), size_t{QUARVEL_MAX_INPUT} + 1, 0); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(thrown(c.call).status, c.want) << c.name;
+}
+
+// ---------------------------------------------------------------------------
+// The frame stream
+
+// The stream the tool writes for in: one frame per 262144-byte block.
+Bytes tool_frames(const Bytes& in, int order) {
+    Bytes out;
+    for (size_t at = 0; at < in.size(); at += quarvel::FRAME_BLOCK_SIZE) {
+        const size_t n = std::min(quarvel::FRAME_BLOCK_SIZE, in.size() - at);
+        const Bytes block = compressed(Bytes(in.begin() + at, in.begin() + at + n), order);
+        const auto len = static_cast<uint32_t>(block.size());
+        out.push_back(order == 0 ? 0 : 1);
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(len >> (8 * i)));
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+}
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Frames, WriterWritesTheToolsStreamWhateverTheWriteSizes) {
+    const Bytes inputs[] = {{}, text("hello"), random_bytes(262144, 4), random_bytes(600000, 5)};
+    for (const Bytes& in : inputs) {
+        for (int order : {0, 7}) {
+            const Bytes want = tool_frames(in, order);
+            for (size_t chunk : {in.size() + 1, size_t{1000}, quarvel::FRAME_BLOCK_SIZE + 1}) {
+                std::ostringstream os;
+                quarvel::FrameWriter w(os, order);
+                for (size_t at = 0; at < in.size(); at += chunk)
+                    w.write(in.data() + at, std::min(chunk, in.size() - at));
+                w.finish();
+                EXPECT_EQ(bytes_of(os.str()), want)
+                    << in.size() << " bytes, order " << order << ", chunks of " << chunk;
+            }
+        }
+    }
+}
+
+// Reads every frame of r and returns the blocks' sizes and their bytes.
+std::pair<std::vector<size_t>, Bytes> read_all(quarvel::FrameReader& r) {
+    std::vector<size_t> sizes;
+    Bytes all;
+    Bytes block = hex("01 02 03");  // replaced by each read
+    while (r.read(block)) {
+        sizes.push_back(block.size());
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    return {sizes, all};
+}
+
+TEST(Frames, ReaderReadsTheStreamOverStreamsAndFiles) {
+    const Bytes in = random_bytes(600000, 6);
+    const std::vector<size_t> sizes = {262144, 262144, 75712};
+    for (int order : {0, 1}) {
+        const Bytes stream = tool_frames(in, order);
+        std::istringstream is(std::string(stream.begin(), stream.end()));
+        quarvel::FrameReader from_stream(is);
+        EXPECT_EQ(read_all(from_stream), std::make_pair(sizes, in)) << order;
+
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        quarvel::FrameWriter w(f, order);
+        w.write(in);
+        w.finish();
+        std::rewind(f);
+        quarvel::FrameReader from_file(f);
+        EXPECT_EQ(read_all(from_file), std::make_pair(sizes, in)) << order;
+        std::fclose(f);
+    }
+    // An order byte other than 0 or 1 is read as order 1.
+    Bytes seven = tool_frames(text("abracadabra"), 1);
+    seven[0] = 7;
+    std::istringstream is(std::string(seven.begin(), seven.end()));
+    quarvel::FrameReader r(is);
+    EXPECT_EQ(read_all(r).second, text("abracadabra"));
+    // An empty stream has no frames.
+    std::istringstream empty;
+    quarvel::FrameReader e(empty);
+    EXPECT_EQ(read_all(e).first, std::vector<size_t>{});
+}
+
+Bytes frame_header(uint8_t order, uint32_t len) {
+    Bytes h = {order};
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(len >> (8 * i)));
+    return h;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
+    const Bytes eleven = text("abracadabra");
+    const Bytes good = tool_frames(eleven, 1);
+    const Bytes cut_payload(good.begin(), good.end() - 1);
+    Bytes damaged = good;
+    damaged.back() ^= 0x01;
+    const struct {
+        const char* name;
+        Bytes stream;
+        size_t max_block;
+        size_t good_frames;  // decoded before the failure
+        quarvel_status want;
+        std::string says;  // part of the message
+    } cases[] = {
+        {"header cut after the order byte", good + hex("01"), quarvel::MAX_FRAME_BLOCK, 1,
+         QUARVEL_CORRUPT, "frame 2 at byte " + std::to_string(good.size()) + ": truncated frame header"},
+        {"header cut inside the length", good + hex("00 0B 00"), quarvel::MAX_FRAME_BLOCK, 1,
+         QUARVEL_CORRUPT, "truncated frame header"},
+        {"payload cut short", good + cut_payload, quarvel::MAX_FRAME_BLOCK, 1, QUARVEL_CORRUPT,
+         "truncated payload"},
+        // Refused from the header alone: no payload follows.
+        {"payload longer than any block's", frame_header(0, quarvel::MAX_FRAME_PAYLOAD + 1),
+         quarvel::MAX_FRAME_BLOCK, 0, QUARVEL_CORRUPT, "payload of 473401 bytes is longer"},
+        {"empty payload", frame_header(1, 0), quarvel::MAX_FRAME_BLOCK, 0, QUARVEL_CORRUPT,
+         "corrupt"},
+        {"damaged block", good + damaged, quarvel::MAX_FRAME_BLOCK, 1, QUARVEL_CORRUPT, "corrupt"},
+        {"block above the reader's limit", good, eleven.size() - 1, 0, QUARVEL_OUTPUT_TOO_SMALL,
+         "block of 11 bytes is above the reader's limit of 10"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream is(std::string(c.stream.begin(), c.stream.end()));
+        quarvel::FrameReader r(is, c.max_block);
+        Bytes block;
+        size_t frames = 0;
+        const Thrown got = thrown([&] {
+            while (r.read(block)) {
+                EXPECT_EQ(block, eleven) << c.name;
+                ++frames;
+            }
+        });
+        EXPECT_EQ(got.status, c.want) << c.name;
+        EXPECT_NE(got.what.find(c.says), std::string::npos) << c.name << ": " << got.what;
+        EXPECT_EQ(frames, c.good_frames) << c.name;
+    }
+}
+
+TEST(Frames, StreamsThatFailThrowIosFailure) {
+    const Bytes block_of_input = random_bytes(quarvel::FRAME_BLOCK_SIZE, 8);
+    std::vector<uint8_t> block;
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"reading a file open only for writing",
+         [&] {
+             std::FILE* f = std::fopen("/dev/null", "w");
+             quarvel::FrameReader r(f);
+             try {
+                 r.read(block);
+             } catch (...) {
+                 std::fclose(f);
+                 throw;
+             }
+             std::fclose(f);
+         }},
+        {"reading a stream without a buffer",
+         [&] {
+             std::istream is(nullptr);
+             quarvel::FrameReader(is).read(block);
+         }},
+        // The frame sits in the file's buffer until finish() flushes it.
+        {"finishing onto a full device",
+         [&] {
+             std::FILE* f = std::fopen("/dev/full", "w");
+             quarvel::FrameWriter w(f, 0);
+             try {
+                 w.write(text("hello"));
+                 w.finish();
+             } catch (...) {
+                 std::fclose(f);
+                 throw;
+             }
+             std::fclose(f);
+         }},
+        {"writing a full block to a stream without a buffer",
+         [&] {
+             std::ostream os(nullptr);
+             quarvel::FrameWriter(os, 1).write(block_of_input);
+         }},
+    };
+    for (const auto& c : cases) EXPECT_THROW(c.call(), std::ios_base::failure) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// Damaged blocks. Valid blocks of both orders with every single-bit flip,
+// every truncation and bytes appended; and hand-built blocks with one
+// faulty field each. A damaged block must end as null (out_size untouched)
+// or, for the rare damage that makes another valid block, as a decode of
+// the length it records; never as a crash or a sanitizer report, which the
+// sanitizer build of these tests turns into a failure.
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quarvel.h"
+#include "rans_core.h"
+#include "test_util.h"
+
+namespace {
+
+using quarvel::load_u32le;
+
+struct Order {
+    const char* name;
+    CodecFn compress;
+    CodecFn decompress;
+    bool nested;  // order 1: a list of contexts, each with a frequency list
+};
+
+const Order kOrders[] = {
+    {"order 0", rans_compress_O0, rans_uncompress_O0, false},
+    {"order 1", rans_compress_O1, rans_uncompress_O1, true},
+};
+
+// gtest names a parameter by this in test listings.
+void PrintTo(const Order& order, std::ostream* os) { *os << order.name; }
+
+// The sweeps below run once per order, as separate tests.
+class Damage : public testing::TestWithParam<Order> {};
+
+Bytes words(size_t n) {
+    const std::string w = "a slow river bends past seven mills, and every mill grinds its own grain; ";
+    Bytes b;
+    while (b.size() < n) b.insert(b.end(), w.begin(), w.end());
+    b.resize(n);
+    return b;
+}
+
+Bytes skewed(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::geometric_distribution<int> geo(0.4);
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<uint8_t>(std::min(geo(rng), 255));
+    return b;
+}
+
+std::vector<Bytes> damage_inputs() {
+    Bytes all_values(256);
+    for (int v = 0; v < 256; ++v) all_values[v] = static_cast<uint8_t>(v);
+    return {
+        text("a"),             // order 0: one tail state; order 1: q = 0
+        text("abc"),           // order 0: three tail states
+        text("abracadabra"),   // a few tail bytes, an empty stream
+        text("hello world!"),  // a short stream
+        all_values,            // flat frequencies: the stream has no redundancy
+        words(400),
+        skewed(3000, 1),
+        random_bytes(600, 2),  // at order 1 mostly table
+        words(20000),          // large: sampled flips, no truncation sweep
+    };
+}
+
+// Offset H of a valid block: where the table, terminators included, ends.
+size_t table_end(const Bytes& block, bool nested) {
+    const uint8_t* const end = block.data() + block.size();
+    auto freq_payload = [](unsigned, const uint8_t* p, const uint8_t* e) {
+        uint32_t f;
+        return quarvel::read_freq(p, e, f);
+    };
+    const uint8_t* p = nested
+        ? quarvel::read_symbol_list(block.data() + 4, end,
+                                    [&](unsigned, const uint8_t* q, const uint8_t* e) {
+                                        return quarvel::read_symbol_list(q, e, freq_payload);
+                                    })
+        : quarvel::read_symbol_list(block.data() + 4, end, freq_payload);
+    EXPECT_NE(p, nullptr);
+    return p ? static_cast<size_t>(p - block.data()) : 0;
+}
+
+enum Region { kHeader, kTable, kStates, kStream, kRegions };
+const char* const kRegionNames[kRegions] = {"header", "table", "states", "stream"};
+
+Region region_of(size_t byte, size_t h) {
+    if (byte < 4) return kHeader;
+    if (byte < h) return kTable;
+    if (byte < h + 16) return kStates;
+    return kStream;
+}
+
+struct FlipCount {
+    size_t flips = 0;
+    size_t detected = 0;  // null
+    size_t harmless = 0;  // decoded to the original bytes
+};
+
+// Every single-bit flip of a valid block decodes to null or to a buffer of
+// the length the damaged block records, and most are detected.
+TEST_P(Damage, BitFlipsEndCleanlyAndAreMostlyDetected) {
+    constexpr size_t kAllBitsUpTo = 512;   // blocks up to this size get every bit flipped
+    constexpr size_t kSampledBits = 2048;  // larger ones this many, spread at random
+    const Order& order = GetParam();
+    FlipCount count[kRegions];
+    std::mt19937 rng(77);
+    for (const Bytes& in : damage_inputs()) {
+        const Result coded = run(order.compress, in);
+        ASSERT_TRUE(coded.ok);
+        const Bytes& block = coded.bytes;
+        const size_t h = table_end(block, order.nested);
+        const size_t bits = block.size() * 8;
+        const bool every_bit = block.size() <= kAllBitsUpTo;
+        for (size_t t = 0; t < (every_bit ? bits : kSampledBits); ++t) {
+            const size_t bit = every_bit ? t : rng() % bits;
+            Bytes damaged = block;
+            damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            const Result r = run(order.decompress, damaged);
+            FlipCount& c = count[region_of(bit / 8, h)];
+            ++c.flips;
+            if (!r.ok) {
+                ++c.detected;
+                continue;
+            }
+            ASSERT_EQ(r.bytes.size(), load_u32le(damaged.data())) << in.size() << " bytes, bit " << bit;
+            if (r.bytes == in) ++c.harmless;
+        }
+    }
+
+    FlipCount all;
+    std::string detail;
+    for (int k = 0; k < kRegions; ++k) {
+        all.flips += count[k].flips;
+        all.detected += count[k].detected;
+        all.harmless += count[k].harmless;
+        char line[96];
+        std::snprintf(line, sizeof line, "  %s %zu/%zu", kRegionNames[k], count[k].detected, count[k].flips);
+        detail += line;
+    }
+    const double share = static_cast<double>(all.detected) / static_cast<double>(all.flips);
+    std::printf("[ flips    ] %s: %zu of %zu single-bit flips detected (%.2f %%), %zu harmless;%s\n",
+                order.name, all.detected, all.flips, 100.0 * share, all.harmless, detail.c_str());
+    RecordProperty("flips", static_cast<int>(all.flips));
+    RecordProperty("flips_detected", static_cast<int>(all.detected));
+    // What goes undetected is inherent to the format: a flipped symbol byte
+    // in a table renames a symbol without changing any arithmetic, and
+    // where frequencies are flat (all 16, say) the stream has no redundancy
+    // to betray a flipped bit. Without the final state check fewer than
+    // 80 % would be caught at either order (43 % and 74 % on these inputs).
+    EXPECT_GT(share, 0.85);
+}
+
+// A block cut short anywhere is refused: the decoder needs every byte of a
+// valid block to bring its states back to where the encoder started.
+TEST_P(Damage, EveryTruncationIsRefused) {
+    for (const Bytes& in : damage_inputs()) {
+        if (in.size() > 3000) continue;  // quadratic in the block's length
+        const Result coded = run(GetParam().compress, in);
+        ASSERT_TRUE(coded.ok);
+        for (size_t k = 0; k < coded.bytes.size(); ++k) {
+            const Bytes cut(coded.bytes.begin(), coded.bytes.begin() + static_cast<long>(k));
+            ASSERT_FALSE(run(GetParam().decompress, cut).ok) << in.size() << " bytes, cut to " << k;
+        }
+    }
+}
+
+// in_size may exceed the block (a caller may pass a buffer's capacity):
+// bytes behind the block are never part of it.
+TEST_P(Damage, AppendedBytesAreIgnored) {
+    const Bytes tails[] = {hex("00"), hex("FF"), random_bytes(16, 3), random_bytes(500, 4)};
+    for (const Bytes& in : damage_inputs()) {
+        const Result coded = run(GetParam().compress, in);
+        ASSERT_TRUE(coded.ok);
+        for (const Bytes& tail : tails) {
+            Bytes longer = coded.bytes;
+            longer.insert(longer.end(), tail.begin(), tail.end());
+            const Result r = run(GetParam().decompress, longer);
+            ASSERT_TRUE(r.ok) << in.size() << " bytes + " << tail.size();
+            EXPECT_EQ(r.bytes, in) << in.size() << " bytes + " << tail.size();
+        }
+    }
+}
+
+TEST_P(Damage, InputsShorterThanAHeaderAreRefused) {
+    const Bytes short_inputs[] = {Bytes{}, hex("01"), hex("01 00"), hex("01 00 00")};
+    for (const Bytes& in : short_inputs) EXPECT_FALSE(run(GetParam().decompress, in).ok) << in.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, Damage, testing::ValuesIn(kOrders),
+                         [](const testing::TestParamInfo<Order>& info) {
+                             return std::string(info.param.nested ? "Order1" : "Order0");
+                         });
+
+// Four states at STATE_LOW (0x00800000), u32 little-endian each.
+#define LOW_STATE "00 00 80 00"
+#define LOW_STATES LOW_STATE LOW_STATE LOW_STATE LOW_STATE
+
+// Hand-built blocks, each with one field that shows the fault.
+struct Handmade {
+    const char* fault;
+    bool order1;
+    const char* block;
+    bool ok;
+    const char* plain;  // the decoded bytes when ok
+};
+
+const Handmade kHandmade[] = {
+    // raw_length of 2^31 or more: refused before anything is allocated,
+    // even where the table would decode it for free.
+    {"raw_length 2^31", false,
+     "00 00 00 80"   // raw_length 0x80000000
+     "61 8F FF 00"   // 0x61 at 4095
+     LOW_STATES,
+     false, ""},
+    {"raw_length 2^32 - 1", false, "FF FF FF FF | 61 8F FF 00" LOW_STATES, false, ""},
+    {"raw_length 2^31 with a context that costs nothing", true,
+     "00 00 00 80"      // raw_length 0x80000000
+     "00 | 61 00 00 00" // context 0: 0x61 with a stored 0, all 4096 slots
+     LOW_STATES,
+     false, ""},
+
+    // raw_length 0: an empty buffer, but the table and states still count.
+    {"raw_length 0", false, "00 00 00 00 | 00 8F FF 00" LOW_STATES, true, ""},
+    {"raw_length 0", true, "00 00 00 00 | 00 00 8F FF 00 00" LOW_STATES, true, ""},
+    {"raw_length 0, a state not at STATE_LOW", false,
+     "00 00 00 00 | 00 8F FF 00"
+     "00 08 80 00"  // state 0: 0x00800800
+     LOW_STATE LOW_STATE LOW_STATE,
+     false, ""},
+    {"raw_length 0, a damaged table", false,
+     "00 00 00 00"
+     "00 8F FF | 01 00 01 00"  // 0 at 4095, 1 at 1: total 4096
+     LOW_STATES,
+     false, ""},
+    {"raw_length 0, states cut short", true, "00 00 00 00 | 00 00 8F FF 00 00 | 00 00 80 00 00 00 80", false, ""},
+
+    // Runs past 255.
+    {"a run carries a member past 255", false,
+     "01 00 00 00"
+     "FE 01"     // member 254 at 1
+     "FF 01 01"  // member 255, run byte 1 (member 256), at 1
+     "01 00"
+     LOW_STATES,
+     false, ""},
+    {"a run carries a context past 255", true,
+     "01 00 00 00"
+     "FE | 61 8F FF 00"     // context 254
+     "FF 01 | 61 8F FF 00"  // context 255, run byte 1 (context 256)
+     "61 8F FF 00 | 00"
+     LOW_STATES,
+     false, ""},
+    {"a run carries a symbol past 255", true,
+     "01 00 00 00"
+     "00 | FE 01 | FF 01 01 | 01 00"  // context 0: 254, then 255 with run byte 1
+     "00" LOW_STATES,
+     false, ""},
+
+    // Order-0 totals: 4095 is what the encoder writes, 4096 is refused.
+    {"order-0 total 4095", false,
+     "01 00 00 00"
+     "61 8F FE | 62 00 01 | 00"  // 0x61 at 4094, 0x62 at 1 (run byte 0)
+     "02 10 80 00"               // state 0: 0x61 coded at slot 2
+     LOW_STATE LOW_STATE LOW_STATE,
+     true, "61"},
+    {"order-0 total 4096", false,
+     "01 00 00 00"
+     "61 8F FE | 62 00 02 | 00"  // 0x61 at 4094, 0x62 at 2
+     "02 10 80 00" LOW_STATE LOW_STATE LOW_STATE,
+     false, ""},
+    {"order-0 frequency far past the slot table", false,
+     "01 00 00 00"
+     "61 FF FF 00"  // 0x61 at 32767
+     LOW_STATES,
+     false, ""},
+
+    // Order-1 context totals: up to 4096 accepted, beyond refused.
+    {"order-1 context total 4096, first symbol", true,
+     "01 00 00 00"
+     "00 | 61 8F FF | 62 00 01 | 00 | 00"  // context 0: 0x61 at 4095, 0x62 at 1
+     LOW_STATE LOW_STATE LOW_STATE
+     "00 08 80 00",  // state 3: 0x61 at slot 2048
+     true, "61"},
+    {"order-1 context total 4096, the symbol in slot 4095", true,
+     "01 00 00 00"
+     "00 | 61 8F FF | 62 00 01 | 00 | 00"
+     LOW_STATE LOW_STATE LOW_STATE
+     "FF 0F 00 08"  // state 3: 0x62 at slot 4095, then ...
+     "00",          // ... the byte it shed
+     true, "62"},
+    {"order-1 context total 4097", true,
+     "01 00 00 00"
+     "00 | 61 8F FF | 62 00 02 | 00 | 00"  // 0x61 at 4095, 0x62 at 2
+     LOW_STATE LOW_STATE LOW_STATE "00 08 80 00",
+     false, ""},
+    {"order-1 stored 0 (4096) beside another symbol", true,
+     "01 00 00 00"
+     "00 | 61 00 | 62 00 01 | 00 | 00"  // 0x61 at 4096, 0x62 at 1
+     LOW_STATE LOW_STATE LOW_STATE "00 08 80 00",
+     false, ""},
+    {"order-1 frequency far past the slot table", true,
+     "01 00 00 00 | 00 | 61 FF FF 00 | 00" LOW_STATE LOW_STATE LOW_STATE "00 08 80 00", false, ""},
+
+    // Slots and contexts that no symbol owns. Their decoding is defined
+    // (symbol 0 at frequency 0, which collapses the state below 4096); two
+    // bytes cannot lift it back to STATE_LOW, so the block is refused.
+    {"an unassigned slot", false,
+     "01 00 00 00 | 61 8F FF 00"  // 0x61 at 4095: slot 4095 unassigned
+     "FF 0F 80 00"                // state 0: slot 4095
+     LOW_STATE LOW_STATE LOW_STATE
+     "00 00",
+     false, ""},
+    {"an unassigned slot", true,
+     "01 00 00 00 | 00 | 61 8F FF 00 | 00" LOW_STATE LOW_STATE LOW_STATE
+     "FF 0F 80 00"  // state 3: slot 4095
+     "00 00",
+     false, ""},
+    {"a context the table does not name", true,
+     "02 00 00 00"
+     "00 | 61 8F FF 00 | 00"  // only context 0 is named
+     LOW_STATE LOW_STATE LOW_STATE
+     "00 08 80 00"  // state 3: 0x61, after which context 0x61 is needed
+     "00 00",
+     false, ""},
+};
+
+TEST(DamageHandmade, BlocksWithOneFaultyField) {
+    for (const Handmade& c : kHandmade) {
+        const Result r = run(c.order1 ? rans_uncompress_O1 : rans_uncompress_O0, hex(c.block));
+        EXPECT_EQ(r.ok, c.ok) << c.fault << (c.order1 ? " (order 1)" : " (order 0)");
+        if (r.ok && c.ok) EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
+    }
+}
+
+}  // namespace
