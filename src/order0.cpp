@@ -171,18 +171,22 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
     const uint32_t body = n - tail;
     uint32_t i = 0;
 
-    // Fast loop: while a whole step's worst case of input remains, the
+    // Fast loop: while two whole steps' worst case of input remains, the
     // renormalisations read without checks.
-    for (; i < body && static_cast<size_t>(end - p) >= MAX_BYTES_PER_STEP; i += 4) {
+    auto step = [&](uint32_t at) {
         const uint32_t k0 = dec_slot(x0), k1 = dec_slot(x1), k2 = dec_slot(x2), k3 = dec_slot(x3);
-        out[i] = t.sym[k0];
-        out[i + 1] = t.sym[k1];
-        out[i + 2] = t.sym[k2];
-        out[i + 3] = t.sym[k3];
+        out[at] = t.sym[k0];
+        out[at + 1] = t.sym[k1];
+        out[at + 2] = t.sym[k2];
+        out[at + 3] = t.sym[k3];
         dec_advance_slot(x0, p, t.slot[k0].freq, t.slot[k0].bias);
         dec_advance_slot(x1, p, t.slot[k1].freq, t.slot[k1].bias);
         dec_advance_slot(x2, p, t.slot[k2].freq, t.slot[k2].bias);
         dec_advance_slot(x3, p, t.slot[k3].freq, t.slot[k3].bias);
+    };
+    for (; i + 8 <= body && static_cast<size_t>(end - p) >= 2 * MAX_BYTES_PER_STEP; i += 8) {
+        step(i);
+        step(i + 4);
     }
     // Careful loop: the last few steps, every byte checked.
     CoderState x[4] = {x0, x1, x2, x3};
