@@ -173,7 +173,7 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
 
     // Fast loop: while two whole steps' worst case of input remains, the
     // renormalisations read without checks.
-    auto step = [&](uint32_t at) {
+    auto step = [&](uint32_t at) QUARVEL_INLINE {
         const uint32_t k0 = dec_slot(x0), k1 = dec_slot(x1), k2 = dec_slot(x2), k3 = dec_slot(x3);
         out[at] = t.sym[k0];
         out[at + 1] = t.sym[k1];

@@ -106,7 +106,7 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry (*enc)[256]
         const uint8_t* const in1 = in + q;
         const uint8_t* const in2 = in + 2 * q;
         const uint8_t* const in3 = in + 3 * q;
-        auto step = [&](uint32_t j) {
+        auto step = [&](uint32_t j) QUARVEL_INLINE {
             enc_put(x3, p, enc[in3[j - 1]][in3[j]]);
             enc_put(x2, p, enc[in2[j - 1]][in2[j]]);
             enc_put(x1, p, enc[in1[j - 1]][in1[j]]);

@@ -20,6 +20,14 @@
 #include <cstdint>
 #include <cstring>
 
+// Forces inlining of the small steps of the hot loops; compilers otherwise
+// leave a lambda of a loop body as a call now and then.
+#if defined(__GNUC__)
+#define QUARVEL_INLINE __attribute__((always_inline))
+#else
+#define QUARVEL_INLINE
+#endif
+
 namespace quarvel {
 
 // ---------------------------------------------------------------------------
