@@ -227,3 +227,20 @@ TEST(ByOrder, SelectsTheFunctionOfItsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lengths past 2045222521 are refused before a byte is read, so a small
+// buffer suffices to check it.
+TEST(Limits, InputsAboveTheLargestLengthGiveNull) {
+    const unsigned char one = 0x61;
+    for (CodecFn fn : {rans_compress_O0, rans_compress_O1}) {
+        for (uint32_t n : {2045222522u, 0xFFFFFFFFu}) {
+            uint32_t out = 7;
+            EXPECT_EQ(fn(&one, n, &out), nullptr) << n;
+            EXPECT_EQ(out, 7u);
+        }
+    }
+}
+
+}  // namespace

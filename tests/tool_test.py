@@ -439,6 +439,35 @@ class RoundTrip(ToolTest):
                 with self.subTest(input=name, order=order):
                     self.round_trip(data, order, paths=False)
 
+    def test_tables_whose_most_frequent_value_is_starved(self):
+        # Blocks where raising rare values to 1 leaves the most frequent
+        # value nothing of its share: the whole block at order 0, or the
+        # context after byte 0xFF at order 1.
+        def spread(groups):
+            values = []
+            for count, times in groups:
+                base = len(set(values))
+                for v in range(base, base + count):
+                    values += [v] * times
+            random.Random(len(values)).shuffle(values)
+            return values
+
+        order0 = {
+            "5416 bytes": bytes(spread([(129, 41), (127, 1)])),
+            "100000 bytes": bytes(spread([(8, 1783), (48, 1782), (200, 1)])),
+        }
+        order1 = {
+            f"{2 * len(v)} bytes": bytes(b for s in v for b in (0xFF, s))
+            for v in (spread([(129, 41), (127, 1)]),
+                      spread([(113, 47), (1, 46), (142, 1)]))
+        }
+        self.assertEqual(sorted(len(d) for d in order0.values()), [5416, 100000])
+        self.assertEqual(sorted(len(d) for d in order1.values()), [10832, 10998])
+        for order, inputs in ((0, order0), (1, order1)):
+            for name, data in inputs.items():
+                with self.subTest(input=name, order=order):
+                    self.round_trip(data, order, paths=False)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
