@@ -52,15 +52,19 @@ constexpr uint32_t MAX_INPUT = 2045222521u;
 using CoderState = uint32_t;
 
 // ---------------------------------------------------------------------------
-// Little-endian loads and stores; memcpy keeps them free of alignment UB.
+// Little-endian loads and stores, byte by byte: free of alignment and
+// byte-order assumptions, and compiled to a single move on x86-64.
 
 inline uint32_t load_u32le(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // x86-64 is little-endian
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-inline void store_u32le(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store_u32le(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
 
 // ---------------------------------------------------------------------------
 // Encoder records and steps
@@ -262,11 +266,9 @@ constexpr size_t MAX_BYTES_PER_STEP = 4 * MAX_BYTES_PER_SYMBOL;
 // m + r are members too (their entries carry the payload alone). A 0 byte
 // where a symbol byte is expected ends the list; symbol 0 can only be first.
 
-// Largest frequency payload: two bytes, 0x80 | f >> 8, f & 0xFF.
-constexpr size_t MAX_FREQ_PAYLOAD = 2;
-
 // Longest frequency list the encoders write: 256 members, each with at most
-// one symbol byte, one run byte and two frequency bytes, and the terminator.
+// one symbol byte, one run byte and two frequency bytes (0x80 | f >> 8,
+// f & 0xFF), and the terminator.
 // (The order-1 list's own, tighter bound is derived where it is used.)
 constexpr size_t MAX_FREQ_LIST = 256 * 4 + 1;
 
