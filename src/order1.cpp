@@ -42,19 +42,24 @@ struct EncoderTables {
 // below 1, it keeps its own share and the overshoot is taken from the
 // largest frequencies instead.
 void normalise_context(int32_t row[256], int32_t total) {
-    const double factor = 4096.0 / total;
-    int32_t sum = 0;
+    // The most frequent symbol first, the lowest on ties: a strict
+    // comparison in increasing order, written as selects because the
+    // counts of a busy context follow no pattern a branch could learn.
     int32_t max_count = 0;
     int top = 0;
     for (int s = 0; s < 256; ++s) {
+        const bool more = row[s] > max_count;
+        max_count = more ? row[s] : max_count;
+        top = more ? s : top;
+    }
+    // Then every frequency, in a loop without branches: a present symbol
+    // whose product truncates to 0 gets 1, an absent one keeps 0.
+    const double factor = 4096.0 / total;
+    int32_t sum = 0;
+    for (int s = 0; s < 256; ++s) {
         const int32_t c = row[s];
-        if (c == 0) continue;
-        if (c > max_count) {
-            max_count = c;
-            top = s;
-        }
         int32_t f = static_cast<int32_t>(static_cast<double>(c) * factor);
-        if (f == 0) f = 1;
+        f += (f == 0) & (c != 0);
         row[s] = f;
         sum += f;
     }
