@@ -188,19 +188,26 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
         step(i);
         step(i + 4);
     }
-    // Careful loop: the last few steps, every byte checked.
-    CoderState x[4] = {x0, x1, x2, x3};
-    for (; i < n; ++i) {
-        CoderState& xk = x[i & 3];
-        const uint32_t k = dec_slot(xk);
-        out[i] = t.sym[k];
-        xk = t.slot[k].freq * (xk >> PROB_BITS) + t.slot[k].bias;
-        if (!dec_renorm_checked(xk, p, end)) return Status::corrupt;
-    }
+    // Careful loop: the remaining steps, every byte checked. Highly
+    // compressible blocks spend most of their symbols here, since their
+    // whole stream is shorter than the fast loop's margin.
+    auto checked = [&](CoderState& x, uint32_t at) QUARVEL_INLINE {
+        const uint32_t k = dec_slot(x);
+        out[at] = t.sym[k];
+        x = t.slot[k].freq * (x >> PROB_BITS) + t.slot[k].bias;
+        return dec_renorm_checked(x, p, end);
+    };
+    for (; i < body; i += 4)
+        if (!checked(x0, i) || !checked(x1, i + 1) || !checked(x2, i + 2) || !checked(x3, i + 3))
+            return Status::corrupt;
+    // The tail states, advanced too: their bytes close the block.
+    if ((tail > 0 && !checked(x0, i)) || (tail > 1 && !checked(x1, i + 1)) ||
+        (tail > 2 && !checked(x2, i + 2)))
+        return Status::corrupt;
 
     // Every encoder starts its states at STATE_LOW, so a complete and
     // undamaged block brings all four back there.
-    if ((x[0] ^ STATE_LOW) | (x[1] ^ STATE_LOW) | (x[2] ^ STATE_LOW) | (x[3] ^ STATE_LOW))
+    if ((x0 ^ STATE_LOW) | (x1 ^ STATE_LOW) | (x2 ^ STATE_LOW) | (x3 ^ STATE_LOW))
         return Status::corrupt;
     *out_len = n;
     return Status::ok;
