@@ -148,8 +148,25 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry (*enc)[256]
 // the (cum, freq) of its symbols, side by side.
 struct ContextTable {
     SlotTable slots;
+    uint8_t fill_margin[16];  // lets fill_slots store 16 bytes at a time
     DecodeEntry dec[256];
 };
+
+// Sets slots [from, from + count) of a context to s. Tables of busy
+// contexts have hundreds of symbols of a few slots each, too short for a
+// call to memset: those get one 16-byte store, whose excess the next
+// symbol's slots (or the fill of the unassigned ones) overwrite; the margin
+// behind the table takes what passes its end.
+inline void fill_slots(ContextTable& ct, uint32_t from, uint32_t count, uint8_t s) {
+    uint8_t* const dst = ct.slots.sym + from;
+    if (count <= 16) {
+        uint8_t pattern[16];
+        std::memset(pattern, s, 16);
+        std::memcpy(dst, pattern, 16);
+    } else {
+        std::memset(dst, s, count);
+    }
+}
 
 struct DecoderTables {
     // One per named context (at most 256), in table order, and one more for
@@ -232,7 +249,7 @@ Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
                 if (f == 0) f = PROB_TOTAL;
                 if (total + f > PROB_TOTAL) return static_cast<const uint8_t*>(nullptr);
                 ct.dec[s] = dec_entry_init(total, f);
-                std::memset(ct.slots.sym + total, static_cast<int>(s), f);
+                fill_slots(ct, total, f, static_cast<uint8_t>(s));
                 total += f;
                 return r;
             });
