@@ -324,38 +324,140 @@ TEST(CppLayer, ErrorsCarryTheirStatus) {
 // ---------------------------------------------------------------------------
 // The frame stream
 
-// The stream the tool writes for in: one frame per 262144-byte block.
-Bytes tool_frames(const Bytes& in, int order) {
+// How a writer picks each block's order: order (0 for order 0, any other
+// value for order 1), or with best the smaller coding.
+struct Mode {
+    const char* name;
+    int order;
+    bool best;
+};
+const Mode MODES[] = {{"order 0", 0, false}, {"order 7", 7, false}, {"best order", 0, true}};
+
+// Thread counts a writer or reader is tried with: one (no threads at all),
+// an odd count, and one per core.
+constexpr unsigned THREADS[] = {1, 3, 0};
+
+std::unique_ptr<quarvel::FrameWriter> writer(std::ostream& os, const Mode& m, unsigned threads) {
+    if (m.best) return std::make_unique<quarvel::FrameWriter>(os, quarvel::best_order, threads);
+    return std::make_unique<quarvel::FrameWriter>(os, m.order, threads);
+}
+
+// The stream the tool writes for in: one frame per 262144-byte block, its
+// order the mode's, or the order whose block is smaller (0 on a tie).
+Bytes tool_frames(const Bytes& in, const Mode& m) {
     Bytes out;
     for (size_t at = 0; at < in.size(); at += quarvel::FRAME_BLOCK_SIZE) {
         const size_t n = std::min(quarvel::FRAME_BLOCK_SIZE, in.size() - at);
-        const Bytes block = compressed(Bytes(in.begin() + at, in.begin() + at + n), order);
+        const Bytes raw(in.begin() + at, in.begin() + at + n);
+        int order = m.best || m.order == 0 ? 0 : 1;
+        Bytes block = compressed(raw, order);
+        if (m.best) {
+            Bytes one = compressed(raw, 1);
+            if (one.size() < block.size()) {
+                block = std::move(one);
+                order = 1;
+            }
+        }
         const auto len = static_cast<uint32_t>(block.size());
-        out.push_back(order == 0 ? 0 : 1);
+        out.push_back(static_cast<uint8_t>(order));
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(len >> (8 * i)));
         out.insert(out.end(), block.begin(), block.end());
     }
     return out;
 }
 
+Bytes tool_frames(const Bytes& in, int order) { return tool_frames(in, Mode{"", order, false}); }
+
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-TEST(Frames, WriterWritesTheToolsStreamWhateverTheWriteSizes) {
-    const Bytes inputs[] = {{}, text("hello"), random_bytes(262144, 4), random_bytes(600000, 5)};
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Bytes where each one tells much about the next (every letter is followed
+// by one of three): order 1 codes them far smaller than order 0.
+Bytes chained_letters(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    uint8_t prev = 'a';
+    for (auto& v : b) v = prev = static_cast<uint8_t>('a' + (prev * 5 + rng() % 3) % 26);
+    return b;
+}
+
+// A block order 1 codes smaller, one order 0 codes smaller, and 63 bytes
+// both code to 41 bytes.
+Bytes three_kinds_of_block() {
+    Bytes tie;
+    for (int i = 0; i < 21; ++i) tie.insert(tie.end(), {'a', 'b', 'c'});
+    return chained_letters(quarvel::FRAME_BLOCK_SIZE, 9) +
+           random_bytes(quarvel::FRAME_BLOCK_SIZE, 10) + tie;
+}
+
+// The order bytes of a stream's frames.
+std::vector<int> order_bytes(const Bytes& stream) {
+    std::vector<int> orders;
+    for (size_t at = 0; at + quarvel::FRAME_HEADER_SIZE <= stream.size();) {
+        orders.push_back(stream[at]);
+        uint32_t len = 0;
+        for (int i = 0; i < 4; ++i) len |= uint32_t{stream[at + 1 + i]} << (8 * i);
+        at += quarvel::FRAME_HEADER_SIZE + len;
+    }
+    return orders;
+}
+
+TEST(Frames, WriterWritesTheToolsStreamWhateverTheWriteSizesAndThreads) {
+    const Bytes inputs[] = {{}, text("hello"), random_bytes(262144, 4), random_bytes(600000, 5),
+                            three_kinds_of_block()};
     for (const Bytes& in : inputs) {
-        for (int order : {0, 7}) {
-            const Bytes want = tool_frames(in, order);
-            for (size_t chunk : {in.size() + 1, size_t{1000}, quarvel::FRAME_BLOCK_SIZE + 1}) {
-                std::ostringstream os;
-                quarvel::FrameWriter w(os, order);
-                for (size_t at = 0; at < in.size(); at += chunk)
-                    w.write(in.data() + at, std::min(chunk, in.size() - at));
-                w.finish();
-                EXPECT_EQ(bytes_of(os.str()), want)
-                    << in.size() << " bytes, order " << order << ", chunks of " << chunk;
+        for (const Mode& m : MODES) {
+            const Bytes want = tool_frames(in, m);
+            for (unsigned threads : THREADS) {
+                for (size_t chunk : {in.size() + 1, size_t{1000}, quarvel::FRAME_BLOCK_SIZE + 1}) {
+                    std::ostringstream os;
+                    const auto w = writer(os, m, threads);
+                    for (size_t at = 0; at < in.size(); at += chunk)
+                        w->write(in.data() + at, std::min(chunk, in.size() - at));
+                    w->finish();
+                    EXPECT_EQ(bytes_of(os.str()), want) << in.size() << " bytes, " << m.name
+                                                        << ", " << threads << " threads, chunks of "
+                                                        << chunk;
+                }
             }
         }
     }
+    // Ties go to order 0.
+    EXPECT_EQ(order_bytes(tool_frames(three_kinds_of_block(), MODES[2])),
+              (std::vector<int>{1, 0, 0}));
+}
+
+TEST(Frames, WriterKeepsFullBlocksWhenDestroyedAndGoesOnAfterFinish) {
+    const Bytes a = random_bytes(quarvel::FRAME_BLOCK_SIZE * 3 / 2, 13);
+    const Bytes b = chained_letters(quarvel::FRAME_BLOCK_SIZE * 5 / 2, 14);
+    const Bytes b_full(b.begin(), b.begin() + 2 * quarvel::FRAME_BLOCK_SIZE);
+    for (unsigned threads : THREADS) {
+        std::ostringstream two_runs, unfinished;
+        {
+            quarvel::FrameWriter w(two_runs, 1, threads);
+            w.write(a);
+            w.finish();
+            w.write(b);
+            w.finish();
+        }
+        {
+            quarvel::FrameWriter w(unfinished, 1, threads);
+            w.write(b);
+        }
+        EXPECT_EQ(bytes_of(two_runs.str()), tool_frames(a, 1) + tool_frames(b, 1)) << threads;
+        EXPECT_EQ(bytes_of(unfinished.str()), tool_frames(b_full, 1)) << threads;
+    }
+}
+
+TEST(Frames, ThreadCountIsOnePerCoreForZeroAndHasALimit) {
+    EXPECT_GE(quarvel::thread_count(0), 1u);
+    EXPECT_LE(quarvel::thread_count(0), quarvel::MAX_FRAME_THREADS);
+    EXPECT_EQ(quarvel::thread_count(3), 3u);
+    EXPECT_EQ(quarvel::thread_count(quarvel::MAX_FRAME_THREADS + 1), quarvel::MAX_FRAME_THREADS);
 }
 
 // Reads every frame of r and returns the blocks' sizes and their bytes.
@@ -373,32 +475,36 @@ std::pair<std::vector<size_t>, Bytes> read_all(quarvel::FrameReader& r) {
 TEST(Frames, ReaderReadsTheStreamOverStreamsAndFiles) {
     const Bytes in = random_bytes(600000, 6);
     const std::vector<size_t> sizes = {262144, 262144, 75712};
-    for (int order : {0, 1}) {
-        const Bytes stream = tool_frames(in, order);
-        std::istringstream is(std::string(stream.begin(), stream.end()));
-        quarvel::FrameReader from_stream(is);
-        EXPECT_EQ(read_all(from_stream), std::make_pair(sizes, in)) << order;
+    for (unsigned threads : THREADS) {
+        for (int order : {0, 1}) {
+            const Bytes stream = tool_frames(in, order);
+            std::istringstream is(std::string(stream.begin(), stream.end()));
+            quarvel::FrameReader from_stream(is, quarvel::MAX_FRAME_BLOCK, threads);
+            EXPECT_EQ(read_all(from_stream), std::make_pair(sizes, in)) << order << ", " << threads;
 
-        std::FILE* f = std::tmpfile();
-        ASSERT_NE(f, nullptr);
-        quarvel::FrameWriter w(f, order);
-        w.write(in);
-        w.finish();
-        std::rewind(f);
-        quarvel::FrameReader from_file(f);
-        EXPECT_EQ(read_all(from_file), std::make_pair(sizes, in)) << order;
-        std::fclose(f);
+            std::FILE* f = std::tmpfile();
+            ASSERT_NE(f, nullptr);
+            quarvel::FrameWriter w(f, order);
+            w.write(in);
+            w.finish();
+            std::rewind(f);
+            {
+                quarvel::FrameReader from_file(f, quarvel::MAX_FRAME_BLOCK, threads);
+                EXPECT_EQ(read_all(from_file), std::make_pair(sizes, in)) << order << ", " << threads;
+            }
+            std::fclose(f);
+        }
+        // An order byte other than 0 or 1 is read as order 1.
+        Bytes seven = tool_frames(text("abracadabra"), 1);
+        seven[0] = 7;
+        std::istringstream is(std::string(seven.begin(), seven.end()));
+        quarvel::FrameReader r(is, quarvel::MAX_FRAME_BLOCK, threads);
+        EXPECT_EQ(read_all(r).second, text("abracadabra")) << threads;
+        // An empty stream has no frames.
+        std::istringstream empty;
+        quarvel::FrameReader e(empty, quarvel::MAX_FRAME_BLOCK, threads);
+        EXPECT_EQ(read_all(e).first, std::vector<size_t>{}) << threads;
     }
-    // An order byte other than 0 or 1 is read as order 1.
-    Bytes seven = tool_frames(text("abracadabra"), 1);
-    seven[0] = 7;
-    std::istringstream is(std::string(seven.begin(), seven.end()));
-    quarvel::FrameReader r(is);
-    EXPECT_EQ(read_all(r).second, text("abracadabra"));
-    // An empty stream has no frames.
-    std::istringstream empty;
-    quarvel::FrameReader e(empty);
-    EXPECT_EQ(read_all(e).first, std::vector<size_t>{});
 }
 
 Bytes frame_header(uint8_t order, uint32_t len) {
@@ -407,17 +513,13 @@ Bytes frame_header(uint8_t order, uint32_t len) {
     return h;
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
     const Bytes eleven = text("abracadabra");
     const Bytes good = tool_frames(eleven, 1);
     const Bytes cut_payload(good.begin(), good.end() - 1);
     Bytes damaged = good;
     damaged.back() ^= 0x01;
+    const Bytes five_good = good + good + good + good + good;
     const struct {
         const char* name;
         Bytes stream;
@@ -438,23 +540,32 @@ TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
         {"empty payload", frame_header(1, 0), quarvel::MAX_FRAME_BLOCK, 0, QUARVEL_CORRUPT,
          "corrupt"},
         {"damaged block", good + damaged, quarvel::MAX_FRAME_BLOCK, 1, QUARVEL_CORRUPT, "corrupt"},
+        // Good frames after the damaged one are read ahead, never delivered.
+        {"damaged block between good ones", five_good + damaged + five_good,
+         quarvel::MAX_FRAME_BLOCK, 5, QUARVEL_CORRUPT,
+         "frame 6 at byte " + std::to_string(five_good.size()) + ": corrupt"},
         {"block above the reader's limit", good, eleven.size() - 1, 0, QUARVEL_OUTPUT_TOO_SMALL,
          "block of 11 bytes is above the reader's limit of 10"},
     };
-    for (const auto& c : cases) {
-        std::istringstream is(std::string(c.stream.begin(), c.stream.end()));
-        quarvel::FrameReader r(is, c.max_block);
-        Bytes block;
-        size_t frames = 0;
-        const Thrown got = thrown([&] {
-            while (r.read(block)) {
-                EXPECT_EQ(block, eleven) << c.name;
-                ++frames;
-            }
-        });
-        EXPECT_EQ(got.status, c.want) << c.name;
-        EXPECT_NE(got.what.find(c.says), std::string::npos) << c.name << ": " << got.what;
-        EXPECT_EQ(frames, c.good_frames) << c.name;
+    for (unsigned threads : THREADS) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            std::istringstream is(std::string(c.stream.begin(), c.stream.end()));
+            quarvel::FrameReader r(is, c.max_block, threads);
+            Bytes block;
+            size_t frames = 0;
+            const Thrown got = thrown([&] {
+                while (r.read(block)) {
+                    EXPECT_EQ(block, eleven);
+                    ++frames;
+                }
+            });
+            EXPECT_EQ(got.status, c.want);
+            EXPECT_NE(got.what.find(c.says), std::string::npos) << got.what;
+            EXPECT_EQ(frames, c.good_frames);
+            // On threads, the reader stays at the failure.
+            if (threads != 1) EXPECT_EQ(thrown([&] { r.read(block); }).what, got.what);
+        }
     }
 }
 
@@ -463,13 +574,13 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
     std::vector<uint8_t> block;
     const struct {
         const char* name;
-        std::function<void()> call;
+        std::function<void(unsigned threads)> call;
     } cases[] = {
         {"reading a file open only for writing",
-         [&] {
+         [&](unsigned threads) {
              std::FILE* f = std::fopen("/dev/null", "w");
-             quarvel::FrameReader r(f);
              try {
+                 quarvel::FrameReader r(f, quarvel::MAX_FRAME_BLOCK, threads);
                  r.read(block);
              } catch (...) {
                  std::fclose(f);
@@ -478,16 +589,16 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
              std::fclose(f);
          }},
         {"reading a stream without a buffer",
-         [&] {
+         [&](unsigned threads) {
              std::istream is(nullptr);
-             quarvel::FrameReader(is).read(block);
+             quarvel::FrameReader(is, quarvel::MAX_FRAME_BLOCK, threads).read(block);
          }},
         // The frame sits in the file's buffer until finish() flushes it.
         {"finishing onto a full device",
-         [&] {
+         [&](unsigned threads) {
              std::FILE* f = std::fopen("/dev/full", "w");
-             quarvel::FrameWriter w(f, 0);
              try {
+                 quarvel::FrameWriter w(f, 0, threads);
                  w.write(text("hello"));
                  w.finish();
              } catch (...) {
@@ -496,13 +607,31 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
              }
              std::fclose(f);
          }},
+        // On one thread write() throws; on more, finish().
         {"writing a full block to a stream without a buffer",
-         [&] {
+         [&](unsigned threads) {
              std::ostream os(nullptr);
-             quarvel::FrameWriter(os, 1).write(block_of_input);
+             quarvel::FrameWriter w(os, 1, threads);
+             w.write(block_of_input);
+             w.finish();
          }},
     };
-    for (const auto& c : cases) EXPECT_THROW(c.call(), std::ios_base::failure) << c.name;
+    for (unsigned threads : THREADS)
+        for (const auto& c : cases)
+            EXPECT_THROW(c.call(threads), std::ios_base::failure) << c.name << ", " << threads;
+
+    // On threads, a writer whose destination failed throws again on every
+    // call, its first block already written or not.
+    std::ostream broken(nullptr);
+    quarvel::FrameWriter w(broken, 1, 4);
+    EXPECT_THROW(
+        {
+            w.write(block_of_input);
+            w.finish();
+        },
+        std::ios_base::failure);
+    EXPECT_THROW(w.write(text("x")), std::ios_base::failure);
+    EXPECT_THROW(w.finish(), std::ios_base::failure);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
     tool_test.py QUARVEL [CORPUS_DIR] [unittest options]
 
 QUARVEL is the built tool. Every file in CORPUS_DIR must round-trip at both
-orders; those cases are skipped when the directory is absent.
+orders, and come out the same on any number of threads; those cases are
+skipped when the directory is absent.
 """
+import itertools
 import os
 import random
 import re
@@ -20,6 +22,11 @@ CORPUS = None
 BLOCK_SIZE = 262144  # input bytes per frame
 LARGEST_PAYLOAD = 473400  # longest payload the tool accepts in a frame
 HEADER_SIZE = 5  # order byte, then the payload length as u32 little-endian
+MAX_THREADS = 256  # largest -T
+
+# Thread options every failure is tried with: the one-thread loop, and four
+# coding threads (more than a 2-core machine has; only bytes are compared).
+THREADS = ([], ["-T", "4"])
 
 # "Took %ld microseconds, %5.1f MB/s\n"; after 0 microseconds the rate is inf
 # or nan, rendered as the C library renders them.
@@ -47,10 +54,10 @@ ENV = {k: v for k, v in os.environ.items() if k != "POSIXLY_CORRECT"}
 ENV["LC_ALL"] = "C"
 
 
-def run(args, stdin=b"", cwd=None, stdout=subprocess.PIPE):
+def run(args, stdin=b"", cwd=None, stdout=subprocess.PIPE, timeout=120):
     """Runs the tool; returns (status, standard output, standard error)."""
     done = subprocess.run([TOOL, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                          cwd=cwd, env=ENV, timeout=120)
+                          cwd=cwd, env=ENV, timeout=timeout)
     return done.returncode, done.stdout or b"", done.stderr.decode("latin-1")
 
 
@@ -77,6 +84,19 @@ def split_frames(stream):
 def text_like(rng, n):
     """Skewed bytes over a small alphabet: compressible at both orders."""
     return bytes(rng.choices(b"etaoin shrdlu\ncmfwyp", weights=range(20, 0, -1), k=n))
+
+
+def chained_letters(rng, n):
+    """Letters each followed by one of three: order 1 codes them far smaller
+    than order 0."""
+    out, prev = bytearray(n), 0
+    for i, step in enumerate(rng.choices(range(3), k=n)):
+        prev = (prev * 5 + step) % 26
+        out[i] = 97 + prev
+    return bytes(out)
+
+
+TIE = b"abc" * 21  # codes to 41 bytes at either order
 
 
 class ToolTest(unittest.TestCase):
@@ -123,13 +143,17 @@ class ToolTest(unittest.TestCase):
         self.assertEqual([int.from_bytes(p[:4], "little") for _, p in frames], blocks)
 
     def compress(self, data, order):
-        status, out, err = run(["-o", str(order)], data)
+        return self.pack(data, ["-o", str(order)])
+
+    def pack(self, data, args):
+        """The stream of data compressed with the options args."""
+        status, out, err = run(args, data)
         self.assertEqual(status, 0, err)
         self.assertReport(err)
         return out
 
-    def decompress(self, stream):
-        status, out, err = run(["-d"], stream)
+    def decompress(self, stream, threads=()):
+        status, out, err = run(["-d", *threads], stream)
         self.assertEqual(status, 0, err)
         self.assertReport(err)
         return out
@@ -176,6 +200,7 @@ class Options(ToolTest):
         streams = {order: self.compress(self.DATA, order) for order in (0, 1)}
         self.assertFrames(streams[0], 0, len(self.DATA))
         self.assertFrames(streams[1], 1, len(self.DATA))
+        streams["a"] = self.pack(self.DATA, ["-a"])
         # (arguments, input file, output file or None for standard output,
         #  order of the stream written, getopt's diagnostic)
         cases = [
@@ -204,6 +229,15 @@ class Options(ToolTest):
             (["in", "out", "third"], "in", "out", 0, ""),
             (["-", "out"], "-", "out", 0, ""),
             (["-o", "1", "in", "-"], "in", "-", 1, ""),
+            (["-T", "4", "-o", "1", "in", "out"], "in", "out", 1, ""),
+            (["-T4", "in", "out"], "in", "out", 0, ""),
+            (["-T", "007", "in", "out"], "in", "out", 0, ""),
+            (["-T", "0", "in", "out"], "in", "out", 0, ""),
+            (["in", "out", "-T"], "in", "out", 0,
+             f"{TOOL}: option requires an argument -- 'T'\n"),
+            (["-a", "in", "out"], "in", "out", "a", ""),
+            (["-o", "1", "-a", "in", "out"], "in", "out", "a", ""),
+            (["-a", "-o", "0", "-T", "2", "in", "out"], "in", "out", "a", ""),
         ]
         for args, in_name, out_name, order, diagnostic in cases:
             with self.subTest(args=args):
@@ -237,7 +271,7 @@ class Options(ToolTest):
         self.write("in", stream)
         for args in (["-d", "in", "out"], ["-d", "-o", "0", "in", "out"],
                      ["-o", "1", "-d", "in", "out"], ["in", "out", "-d"],
-                     ["-d", "-d", "in", "out"]):
+                     ["-d", "-d", "in", "out"], ["-d", "-a", "-T", "4", "in", "out"]):
             with self.subTest(args=args):
                 status, out, err = run(args, cwd=self.dir)
                 self.assertEqual(status, 0, err)
@@ -279,9 +313,10 @@ class BadPaths(ToolTest):
     def test_unreadable_input(self):
         os.mkdir(self.path("adir"))
         for mode in ([], ["-d"]):
-            with self.subTest(mode=mode):
-                result = run(mode + [self.path("adir"), self.path("out")])
-                self.assertFailed(result, f"cannot read {self.path('adir')}")
+            for threads in THREADS:
+                with self.subTest(mode=mode, threads=threads):
+                    result = run(mode + threads + [self.path("adir"), self.path("out")])
+                    self.assertFailed(result, f"cannot read {self.path('adir')}: Is a directory\n")
 
 
 class FailingRuns(ToolTest):
@@ -292,16 +327,24 @@ class FailingRuns(ToolTest):
         for data in (ABRACADABRA, text_like(rng, 4 * BLOCK_SIZE)):
             for mode, source in (([], data), (["-d"], self.compress(data, 1))):
                 self.write("in", source)
-                for to_stdout in (False, True):
-                    with self.subTest(size=len(data), mode=mode, to_stdout=to_stdout):
+                for to_stdout, threads in itertools.product((False, True), THREADS):
+                    with self.subTest(size=len(data), mode=mode, to_stdout=to_stdout,
+                                      threads=threads):
+                        args = mode + threads + [self.path("in")]
                         if to_stdout:
                             with open("/dev/full", "wb") as full:
-                                result = run(mode + [self.path("in")], stdout=full)
+                                result = run(args, stdout=full)
                             name = "standard output"
                         else:
-                            result = run(mode + [self.path("in"), "/dev/full"])
+                            result = run(args + ["/dev/full"])
                             name = "/dev/full"
-                        self.assertFailed(result, f"cannot write to {name}: ")
+                        self.assertFailed(result, f"cannot write to {name}: No space left on device\n")
+        # Input without end: only a write error that stops every thread ends
+        # the run (the timeout turns a run that goes on into a failure).
+        for threads in THREADS:
+            with self.subTest(endless_input=True, threads=threads):
+                self.assertFailed(run(threads + ["/dev/zero", "/dev/full"], timeout=60),
+                                  "cannot write to /dev/full: No space left on device\n")
 
     def test_input_as_output_is_refused(self):
         data = text_like(random.Random(5), 5000)
@@ -320,15 +363,26 @@ class FailingRuns(ToolTest):
                     self.assertEqual(self.read("in"), contents)
 
     def decode_after_a_good_frame(self, second):
-        """Decodes a good order-0 frame followed by the bytes second; returns
-        the result, the output file's contents and the first frame's length."""
+        """Decodes a good order-0 frame followed by the bytes second, on one
+        thread and on four, which must end alike; returns the result, the
+        output file's contents after the first frame's block and the first
+        frame's length."""
         first_data = text_like(random.Random(6), 2000)
         first = self.compress(first_data, 0)
         self.write("in", first + second)
-        result = run(["-d", self.path("in"), self.path("out")])
-        self.assertEqual(self.read("out")[:len(first_data)], first_data,
-                         "the frame before the fault is in the output")
-        return result, self.read("out")[len(first_data):], len(first)
+        results = []
+        for threads in THREADS:
+            results.append((run(["-d", *threads, self.path("in"), self.path("out")]),
+                            self.read("out")))
+            self.assertEqual(results[-1][1][:len(first_data)], first_data,
+                             "the frame before the fault is in the output")
+        (result, out), parallel = results[0], results[1]
+        if result[0] == 0:  # only the report line's figures may differ
+            self.assertReport(parallel[0][2])
+            self.assertEqual((parallel[0][:2], parallel[1]), (result[:2], out))
+        else:
+            self.assertEqual(parallel, (result, out), "four threads end otherwise than one")
+        return result, out[len(first_data):], len(first)
 
     def test_payload_longer_than_the_largest_block_is_refused(self):
         block = self.compress(ABRACADABRA, 0)[HEADER_SIZE:]
@@ -352,10 +406,10 @@ class FailingRuns(ToolTest):
         cuts = [(n, b"") for n in (1, 4, 5, 6, len(first) - 1)]
         cuts += [(len(first) + n, data[:1000])
                  for n in (1, 2, 3, 4, 5, 6, len(second) - 1)]
-        for cut, before in cuts:
-            with self.subTest(cut=cut):
+        for (cut, before), threads in itertools.product(cuts, THREADS):
+            with self.subTest(cut=cut, threads=threads):
                 self.write("in", stream[:cut])
-                status, _, err = run(["-d", self.path("in"), self.path("out")])
+                status, _, err = run(["-d", *threads, self.path("in"), self.path("out")])
                 self.assertEqual((status, err), (1, "Truncated input\n"))
                 self.assertEqual(self.read("out"), before)
 
@@ -381,12 +435,45 @@ class FailingRuns(ToolTest):
                     self.assertEqual(rest, b"")
 
 
+    def test_a_fault_in_the_middle_keeps_the_frames_before_it_only(self):
+        # Eight blocks, the fault in the fifth frame: decoding on more
+        # threads than that reads past it before the fault is met.
+        data = chained_letters(random.Random(9), 8 * BLOCK_SIZE)
+        stream = self.compress(data, 1)
+        frames = split_frames(stream)
+        at = sum(HEADER_SIZE + len(p) for _, p in frames[:4])  # where frame 5 starts
+        fifth = frames[4][1]
+        after = stream[at + HEADER_SIZE + len(fifth):]
+        # (what is wrong with frame 5, the stream, standard error)
+        cases = [
+            ("payload one byte short", stream[:at] + frame(1, fifth[:-1]) + after,
+             f"quarvel: frame 5 at byte {at}: cannot decompress the order-1 block: "
+             "damaged data or out of memory\n"),
+            ("payload longer than a block's",
+             stream[:at] + bytes([1]) + (LARGEST_PAYLOAD + 1).to_bytes(4, "little") + fifth + after,
+             f"quarvel: frame 5 at byte {at}: payload of {LARGEST_PAYLOAD + 1} bytes is longer "
+             f"than the largest block ({LARGEST_PAYLOAD} bytes); the stream is damaged\n"),
+            ("stream cut in the payload", stream[:at + HEADER_SIZE + 1000], "Truncated input\n"),
+            ("stream cut in the header", stream[:at + 3], "Truncated input\n"),
+        ]
+        for (name, damaged, message), threads in itertools.product(
+                cases, ([], ["-T", "4"], ["-T", "0"])):
+            with self.subTest(fault=name, threads=threads):
+                self.write("in", damaged)
+                status, _, err = run(["-d", *threads, self.path("in"), self.path("out")])
+                self.assertEqual((status, err), (1, message))
+                self.assertTrue(self.read("out") == data[:4 * BLOCK_SIZE],
+                                "the output is not exactly the four blocks before the fault")
+
+
 class ByteCounter(ToolTest):
     def test_both_directions_count_the_uncompressed_bytes(self):
         # Compressible data, so that counting compressed bytes would be far off.
         data = b"".join(bytes([i % 7]) * 50 for i in range(60000))
         self.write("plain", data)
-        for args in (["-o", "1", "plain", "packed"], ["-d", "packed", "unpacked"]):
+        for args in (["-o", "1", "plain", "packed"], ["-d", "packed", "unpacked"],
+                     ["-o", "1", "-T", "4", "plain", "packed"],
+                     ["-d", "-T", "4", "packed", "unpacked"]):
             with self.subTest(args=args):
                 status, _, err = run(args, cwd=self.dir)
                 self.assertEqual(status, 0, err)
@@ -467,6 +554,62 @@ class RoundTrip(ToolTest):
             for name, data in inputs.items():
                 with self.subTest(input=name, order=order):
                     self.round_trip(data, order, paths=False)
+
+
+class Threads(ToolTest):
+    MODES = (["-o", "0"], ["-o", "1"], ["-a"])
+
+    def test_any_thread_count_writes_the_bytes_of_one_thread(self):
+        rng = random.Random(10)
+        inputs = {"several blocks": b"".join((
+            chained_letters(rng, 2 * BLOCK_SIZE), rng.randbytes(BLOCK_SIZE + 7),
+            text_like(rng, 2 * BLOCK_SIZE), TIE))}
+        if CORPUS is not None and os.path.isdir(CORPUS):
+            for name in sorted(os.listdir(CORPUS)):
+                with open(os.path.join(CORPUS, name), "rb") as f:
+                    inputs[name] = f.read()
+        for name, data in inputs.items():
+            self.write("in", data)
+            for mode in self.MODES:
+                with self.subTest(input=name, mode=mode):
+                    status, _, err = run(mode + ["in", "one"], cwd=self.dir)
+                    self.assertEqual(status, 0, err)
+                    for threads in ("3", "0"):
+                        status, _, err = run(mode + ["-T", threads, "in", "many"], cwd=self.dir)
+                        self.assertEqual(status, 0, err)
+                        self.assertReport(err)
+                        self.assertTrue(self.read("many") == self.read("one"),
+                                        f"-T {threads} wrote other bytes than one thread")
+                    status, _, err = run(["-d", "-T", "4", "one", "back"], cwd=self.dir)
+                    self.assertEqual(status, 0, err)
+                    self.assertTrue(self.read("back") == data, "-T 4 decoded other bytes")
+
+    def test_bad_thread_counts_are_refused_before_anything_is_opened(self):
+        self.write("in", ABRACADABRA)
+        for value in ("", "x", "-1", "+4", " 4", "4x", "1.5", "0x4", str(MAX_THREADS + 1),
+                      "99999999999999999999"):
+            for mode in ([], ["-d"]):
+                with self.subTest(value=value, mode=mode):
+                    status, out, err = run(mode + ["-T", value, "in", "out"], cwd=self.dir)
+                    self.assertEqual((status, out), (1, b""))
+                    self.assertEqual(err, f"quarvel: -T takes a number of threads from 0 to "
+                                          f"{MAX_THREADS}, not '{value}'\n")
+                    self.assertFalse(os.path.exists(self.path("out")), "the output was created")
+
+    def test_best_order_keeps_the_smaller_block_of_each(self):
+        rng = random.Random(11)
+        # Order 1 codes the first block smaller, order 0 the second; the
+        # third is as small at either order, and ties go to order 0.
+        blocks = [chained_letters(rng, BLOCK_SIZE), rng.randbytes(BLOCK_SIZE), TIE]
+        data = b"".join(blocks)
+        stream = self.pack(data, ["-a"])
+        frames = split_frames(stream)
+        self.assertEqual([o for o, _ in frames], [1, 0, 0])
+        for block, (order, payload) in zip(blocks, frames):
+            self.assertEqual(payload, split_frames(self.compress(block, order))[0][1])
+        self.assertEqual(len(split_frames(self.compress(TIE, 1))[0][1]), len(frames[2][1]))
+        self.assertEqual(self.pack(data, ["-a", "-T", "4"]), stream)
+        self.assertTrue(self.decompress(stream) == data)
 
 
 if __name__ == "__main__":

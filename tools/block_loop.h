@@ -19,13 +19,26 @@ constexpr uint32_t INPUT_BLOCK_SIZE = 262144;
 constexpr uint32_t BLOCK_BUFFER_SIZE = 473400;
 constexpr uint32_t FRAME_HEADER_SIZE = 5;
 
+// The order each block is compressed at: 0, 1, or whichever of the two
+// codes it smaller (order 0 when both are the same size).
+enum class Order { zero, one, best };
+
 // Each loop returns true when it ran to the end of the input, adding the
 // uncompressed bytes to *bytes; false after printing why it stopped. The
-// frames written before a failure stay in the output.
-bool compress_stream(const Stream& in, const Stream& out, int order, unsigned char* block,
+// frames written before a failure stay in the output, none after it.
+//
+// One thread, block by block, through one buffer of BLOCK_BUFFER_SIZE bytes:
+bool compress_stream(const Stream& in, const Stream& out, Order order, unsigned char* block,
                      uint64_t* bytes);
 bool decompress_stream(const Stream& in, const Stream& out, unsigned char* block,
                        uint64_t* bytes);
+
+// The same streams, the same messages, with `workers` threads coding blocks
+// side by side while this thread and one more read and write:
+bool compress_stream_parallel(const Stream& in, const Stream& out, Order order,
+                              unsigned workers, uint64_t* bytes);
+bool decompress_stream_parallel(const Stream& in, const Stream& out, unsigned workers,
+                                uint64_t* bytes);
 
 }  // namespace quarvel_tool
 

@@ -1,0 +1,419 @@
+// quarvel_bench_threads: how the frame stream scales with threads, and what
+// the best order per block (the tool's -a) buys against one order.
+//
+//   quarvel_bench_threads [--corpus DIR] [--size MIB] [--reps N] [--quick]
+//
+// 1. Threads: the corpus files back to back, repeated to --size MiB (64 by
+//    default), written through quarvel::FrameWriter and read back through
+//    quarvel::FrameReader on 1, 2 and 4 threads and one per core, at each
+//    order (and compressed with the best order per block). Every pass is a
+//    whole stream: writer or reader made, every block coded, finished,
+//    destroyed, as a program using them would. The streams live in memory,
+//    so what is measured is the coding and the pipeline, not a disk. Lines
+//    starting "plot:" carry the medians for bench/plot_threads.sh.
+// 2. Best order: each corpus file at order 0, order 1 and the best order per
+//    block, on one thread: the ratio, and the speed both ways.
+//
+// Every pass is checked: a compressed stream against the first one made at
+// one thread, a decompressed one against the input. Any difference stops
+// the run with status 1.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "build_info.h"
+#include "coders.h"  // fail(), AlignedBytes
+#include "inputs.h"
+#include "quarvel.hpp"
+
+using namespace quarvel_bench;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t MIB = size_t{1} << 20;
+constexpr double MIN_SECONDS = 0.1;    // least time one timing of a corpus file spans
+constexpr unsigned MAX_PASSES = 1000;  // per timing, whatever the file
+
+struct Options {
+    std::string corpus_dir = QUARVEL_BENCH_DEFAULT_CORPUS;
+    size_t size = 64 * MIB;
+    unsigned reps = 5;
+};
+
+[[noreturn]] void usage(int status) {
+    std::fprintf(status == 0 ? stdout : stderr,
+                 "usage: quarvel_bench_threads [--corpus DIR] [--size MIB] [--reps N] [--quick]\n"
+                 "  --corpus DIR  the corpus directory (default %s)\n"
+                 "  --size MIB    the large input's size in MiB (default 64)\n"
+                 "  --reps N      timed passes per figure, the median reported (default 5)\n"
+                 "  --quick       a smoke run: an 8 MiB input, 2 passes\n",
+                 QUARVEL_BENCH_DEFAULT_CORPUS);
+    std::exit(status);
+}
+
+long number(const std::string& flag, const std::string& v, long lo, long hi) {
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < lo || n > hi) {
+        std::fprintf(stderr, "quarvel_bench_threads: %s takes a number from %ld to %ld\n",
+                     flag.c_str(), lo, hi);
+        usage(2);
+    }
+    return n;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(2);
+            return argv[++i];
+        };
+        if (arg == "--corpus") {
+            o.corpus_dir = value();
+        } else if (arg == "--size") {
+            o.size = static_cast<size_t>(number(arg, value(), 1, 4096)) * MIB;
+        } else if (arg == "--reps") {
+            o.reps = static_cast<unsigned>(number(arg, value(), 1, 1000));
+        } else if (arg == "--quick") {
+            o.size = 8 * MIB;
+            o.reps = 2;
+        } else if (arg == "--help" || arg == "-h") {
+            usage(0);
+        } else {
+            std::fprintf(stderr, "quarvel_bench_threads: unknown argument %s\n", arg.c_str());
+            usage(2);
+        }
+    }
+    return o;
+}
+
+// A stream buffer over a fixed array, for a FrameWriter to write into: no
+// allocation and no copy beyond the frame's own, and a write past the end
+// fails (the array is sized for the worst case, so none does).
+class ArrayOut : public std::streambuf {
+public:
+    ArrayOut(uint8_t* p, size_t n) : base_(reinterpret_cast<char*>(p)), cap_(n) { rewind(); }
+    void rewind() { setp(base_, base_ + cap_); }
+    size_t size() const { return static_cast<size_t>(pptr() - pbase()); }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (n > epptr() - pptr()) return 0;
+        std::memcpy(pptr(), s, static_cast<size_t>(n));
+        // pbump takes an int: frames are far below 2^31 bytes.
+        pbump(static_cast<int>(n));
+        return n;
+    }
+    int_type overflow(int_type) override { return traits_type::eof(); }
+
+private:
+    char* base_;
+    size_t cap_;
+};
+
+// A stream buffer over bytes in memory, for a FrameReader to read from.
+class ArrayIn : public std::streambuf {
+public:
+    ArrayIn(const uint8_t* p, size_t n) {
+        char* b = const_cast<char*>(reinterpret_cast<const char*>(p));
+        setg(b, b, b + n);
+    }
+};
+
+// How a writer picks each block's order.
+enum class Coding { order0, order1, best };
+const char* const CODING_NAMES[] = {"order 0", "order 1", "best order"};
+
+std::unique_ptr<quarvel::FrameWriter> make_writer(std::ostream& os, Coding c, unsigned threads) {
+    if (c == Coding::best) return std::make_unique<quarvel::FrameWriter>(os, quarvel::best_order, threads);
+    return std::make_unique<quarvel::FrameWriter>(os, c == Coding::order0 ? 0 : 1, threads);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One input's streams and buffers, reused by every pass over it.
+class Bench {
+public:
+    explicit Bench(const std::vector<uint8_t>& input)
+        : in_(input),
+          // Frames hold at most 1.5 times their block plus the tables: the
+          // bound of one block, per block, is room for any stream.
+          cap_((in_.size() / quarvel::FRAME_BLOCK_SIZE + 1) *
+               (quarvel::FRAME_HEADER_SIZE + QUARVEL_COMPRESS_BOUND(quarvel::FRAME_BLOCK_SIZE))),
+          packed_(cap_),
+          unpacked_(in_.size()) {
+        for (int c = 0; c < 3; ++c) {
+            ref_[c] = compress(static_cast<Coding>(c), 1);
+            ref_size_[c] = out_size_;
+        }
+    }
+
+    size_t stream_size(Coding c) const { return ref_[static_cast<int>(c)].size(); }
+    const std::vector<uint8_t>& reference(Coding c) const { return ref_[static_cast<int>(c)]; }
+
+    // Seconds for one whole compression; the stream must be the reference.
+    double time_compress(Coding c, unsigned threads) {
+        const Clock::time_point start = Clock::now();
+        run_compress(c, threads);
+        const double t = seconds(Clock::now() - start);
+        const std::vector<uint8_t>& want = ref_[static_cast<int>(c)];
+        if (out_size_ != want.size() || std::memcmp(packed_.get(), want.data(), want.size()) != 0)
+            fail("%s on %u threads wrote another stream than on one", CODING_NAMES[static_cast<int>(c)],
+                 threads);
+        return t;
+    }
+
+    // Seconds for one whole decompression of the reference; the bytes must
+    // be the input.
+    double time_decompress(Coding c, unsigned threads) {
+        const std::vector<uint8_t>& stream = ref_[static_cast<int>(c)];
+        std::fill_n(unpacked_.get(), in_.size(), uint8_t{0});
+        const Clock::time_point start = Clock::now();
+        ArrayIn buf(stream.data(), stream.size());
+        std::istream is(&buf);
+        {
+            quarvel::FrameReader r(is, quarvel::MAX_FRAME_BLOCK, threads);
+            size_t at = 0;
+            while (r.read(block_)) {
+                if (block_.size() > in_.size() - at) fail("the stream decodes to too many bytes");
+                std::memcpy(unpacked_.get() + at, block_.data(), block_.size());
+                at += block_.size();
+            }
+            if (at != in_.size()) fail("the stream decodes to too few bytes");
+        }
+        const double t = seconds(Clock::now() - start);
+        if (std::memcmp(unpacked_.get(), in_.data(), in_.size()) != 0)
+            fail("%s on %u threads decoded other bytes than the input",
+                 CODING_NAMES[static_cast<int>(c)], threads);
+        return t;
+    }
+
+private:
+    void run_compress(Coding c, unsigned threads) {
+        ArrayOut buf(packed_.get(), cap_);
+        std::ostream os(&buf);
+        {
+            const auto w = make_writer(os, c, threads);
+            w->write(in_.data(), in_.size());
+            w->finish();
+        }
+        out_size_ = buf.size();
+    }
+
+    std::vector<uint8_t> compress(Coding c, unsigned threads) {
+        run_compress(c, threads);
+        return std::vector<uint8_t>(packed_.get(), packed_.get() + out_size_);
+    }
+
+    const std::vector<uint8_t>& in_;
+    size_t cap_;
+    AlignedBytes packed_, unpacked_;
+    size_t out_size_ = 0;
+    std::vector<uint8_t> ref_[3];
+    size_t ref_size_[3] = {0, 0, 0};
+    std::vector<uint8_t> block_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t k = v.size();
+    return k % 2 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) / 2;
+}
+
+// MB/s over reps timings of fn, each of `passes` passes over n bytes.
+struct Rate {
+    double median, min, max;
+};
+Rate rate(size_t n, unsigned reps, unsigned passes, const std::function<double()>& fn) {
+    std::vector<double> mbps;
+    for (unsigned r = 0; r < reps; ++r) {
+        double t = 0;
+        for (unsigned p = 0; p < passes; ++p) t += fn();
+        mbps.push_back(static_cast<double>(n) * passes / t / 1e6);
+    }
+    return {median(mbps), *std::min_element(mbps.begin(), mbps.end()),
+            *std::max_element(mbps.begin(), mbps.end())};
+}
+
+// Passes for one timing to span MIN_SECONDS, judged by one untimed pass.
+unsigned passes_for(const std::function<double()>& fn) {
+    const double one = fn();
+    if (one <= 0) return MAX_PASSES;
+    return static_cast<unsigned>(std::clamp(std::ceil(MIN_SECONDS / one), 1.0, double{MAX_PASSES}));
+}
+
+std::string names_of(const std::vector<Input>& corpus) {
+    std::string s;
+    for (const Input& f : corpus) s += (s.empty() ? "" : " ") + f.name;
+    return s;
+}
+
+void thread_table(const std::vector<Input>& corpus, const Options& o) {
+    std::vector<uint8_t> once;
+    for (const Input& f : corpus) once.insert(once.end(), f.bytes.begin(), f.bytes.end());
+    if (once.empty()) fail("the corpus is empty");
+    std::vector<uint8_t> big;
+    big.reserve(o.size);
+    while (big.size() < o.size)
+        big.insert(big.end(), once.begin(),
+                   once.begin() + static_cast<std::ptrdiff_t>(std::min(once.size(), o.size - big.size())));
+
+    const unsigned all = quarvel::thread_count(0);
+    std::vector<unsigned> counts = {1, 2, 4, all};
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+
+    std::printf("== threads: %zu MiB of the corpus files back to back, repeated (%s)\n",
+                o.size / MIB, names_of(corpus).c_str());
+    std::printf("whole streams in memory through FrameWriter / FrameReader; MB/s = 10^6 input "
+                "bytes per second, median (min-max) of %u passes; %u cores available\n",
+                o.reps, all);
+    Bench bench(big);
+
+    // The columns: each order both ways, then the best order compressed.
+    struct Column {
+        const char* name;
+        const char* key;  // for the plot
+        Coding coding;
+        bool compress;
+    };
+    const Column columns[] = {
+        {"order-0 compress", "order-0_compress", Coding::order0, true},
+        {"order-0 decompress", "order-0_decompress", Coding::order0, false},
+        {"order-1 compress", "order-1_compress", Coding::order1, true},
+        {"order-1 decompress", "order-1_decompress", Coding::order1, false},
+        {"best compress", "best-order_compress", Coding::best, true},
+    };
+    auto pass = [&](const Column& c, unsigned threads) {
+        return c.compress ? bench.time_compress(c.coding, threads)
+                          : bench.time_decompress(c.coding, threads);
+    };
+    // Untimed passes first, so that the processor coming up to speed is not
+    // charged to the first figures.
+    for (const Column& c : columns) pass(c, all);
+
+    // Each repetition times every cell once, so that a slow spell of the
+    // machine falls on all of them rather than on one row.
+    std::vector<std::vector<std::vector<double>>> mbps(
+        counts.size(), std::vector<std::vector<double>>(std::size(columns)));
+    for (unsigned rep = 0; rep < o.reps; ++rep)
+        for (size_t i = 0; i < counts.size(); ++i)
+            for (size_t k = 0; k < std::size(columns); ++k)
+                mbps[i][k].push_back(static_cast<double>(big.size()) / pass(columns[k], counts[i]) / 1e6);
+
+    std::printf("%-10s", "threads");
+    for (const Column& c : columns) std::printf("  %-22s", c.name);
+    std::printf("\n");
+    std::vector<std::vector<double>> medians;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        char label[32];
+        std::snprintf(label, sizeof label, counts[i] == all ? "%u (all)" : "%u", counts[i]);
+        std::printf("%-10s", label);
+        medians.emplace_back();
+        for (const std::vector<double>& v : mbps[i]) {
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "%7.1f (%.0f-%.0f)", median(v),
+                          *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+            std::printf("  %-22s", cell);
+            medians.back().push_back(median(v));
+        }
+        std::printf("\n");
+    }
+    std::printf("%-10s", "speed-up");
+    for (size_t k = 0; k < std::size(columns); ++k) {
+        char cell[64];
+        std::string s;
+        for (size_t i = 1; i < counts.size(); ++i) {
+            std::snprintf(cell, sizeof cell, "%s%.1fx", s.empty() ? "" : " ", medians[i][k] / medians[0][k]);
+            s += cell;
+        }
+        std::printf("  %-22s", s.c_str());
+    }
+    std::printf("\n  (over 1 thread, at %s threads)\n", [&] {
+        std::string s;
+        for (size_t i = 1; i < counts.size(); ++i) s += (i > 1 ? ", " : "") + std::to_string(counts[i]);
+        return s;
+    }().c_str());
+
+    std::printf("plot: threads");
+    for (const Column& c : columns) std::printf(" %s", c.key);
+    std::printf("\n");
+    for (size_t i = 0; i < counts.size(); ++i) {
+        std::printf("plot: %u", counts[i]);
+        for (double m : medians[i]) std::printf(" %.1f", m);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+void best_order_table(const std::vector<Input>& corpus, const Options& o) {
+    std::printf("\n== best order per block (-a) against one order, each corpus file, one thread\n");
+    std::printf("ratio = stream bytes / input bytes; MB/s = median of %u timings, each at least "
+                "%.0f ms; frames at 1 = blocks the best order coded at order 1\n",
+                o.reps, MIN_SECONDS * 1000);
+    std::printf("%-16s %10s | %-26s | %-26s | %-26s | %s\n", "", "", "order 0 (-o 0)",
+                "order 1 (-o 1)", "best order (-a)", "");
+    std::printf("%-16s %10s |", "file", "bytes");
+    for (int c = 0; c < 3; ++c) std::printf(" %7s %8s %8s |", "ratio", "comp", "dec");
+    std::printf(" %s\n", "frames at 1");
+    size_t total_in = 0, total_out[3] = {0, 0, 0};
+    for (const Input& f : corpus) {
+        if (f.bytes.empty()) continue;
+        Bench bench(f.bytes);
+        std::printf("%-16s %10zu |", f.name.c_str(), f.bytes.size());
+        total_in += f.bytes.size();
+        for (int k = 0; k < 3; ++k) {
+            const Coding c = static_cast<Coding>(k);
+            const auto comp = [&] { return bench.time_compress(c, 1); };
+            const auto dec = [&] { return bench.time_decompress(c, 1); };
+            const Rate rc = rate(f.bytes.size(), o.reps, passes_for(comp), comp);
+            const Rate rd = rate(f.bytes.size(), o.reps, passes_for(dec), dec);
+            const double ratio = static_cast<double>(bench.stream_size(c)) / static_cast<double>(f.bytes.size());
+            total_out[k] += bench.stream_size(c);
+            std::printf(" %7.4f %8.1f %8.1f |", ratio, rc.median, rd.median);
+            std::fflush(stdout);
+        }
+        // The order byte of every frame of the best stream.
+        const std::vector<uint8_t>& s = bench.reference(Coding::best);
+        size_t frames = 0, at_one = 0;
+        for (size_t at = 0; at + quarvel::FRAME_HEADER_SIZE <= s.size(); ++frames) {
+            at_one += s[at] != 0;
+            uint32_t len = 0;
+            for (int i = 0; i < 4; ++i) len |= uint32_t{s[at + 1 + i]} << (8 * i);
+            at += quarvel::FRAME_HEADER_SIZE + len;
+        }
+        std::printf(" %zu of %zu\n", at_one, frames);
+    }
+    std::printf("%-16s %10zu |", "all files", total_in);
+    for (size_t out : total_out)
+        std::printf(" %7.4f %8s %8s |", static_cast<double>(out) / static_cast<double>(total_in), "", "");
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    const std::vector<Input> corpus = load_corpus(o.corpus_dir);
+    if (corpus.empty()) fail("no files in the corpus directory %s", o.corpus_dir.c_str());
+    thread_table(corpus, o);
+    best_order_table(corpus, o);
+    std::printf("\ncompiler: %s (%s), build type %s\n", QUARVEL_BENCH_COMPILER, __VERSION__,
+                QUARVEL_BENCH_BUILD_TYPE[0] ? QUARVEL_BENCH_BUILD_TYPE : "(none)");
+    return 0;
+}
