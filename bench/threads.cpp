@@ -10,7 +10,12 @@
 //    whole stream: writer or reader made, every block coded, finished,
 //    destroyed, as a program using them would. The streams live in memory,
 //    so what is measured is the coding and the pipeline, not a disk. Lines
-//    starting "plot:" carry the medians for bench/plot_threads.sh.
+//    starting "plot:" carry the medians for bench/plot_threads.sh. Beside
+//    them, in the same repetitions, a loop that touches no memory runs on as
+//    many threads at once: its speed-up is what the machine itself gives
+//    (on a virtual machine whose cores share their physical ones with other
+//    guests it is well below the thread count), and every speed-up is also
+//    shown as a share of it.
 // 2. Best order: each corpus file at order 0, order 1 and the best order per
 //    block, on one thread: the ratio, and the speed both ways.
 //
@@ -18,6 +23,7 @@
 // one thread, a decompressed one against the input. Any difference stops
 // the run with status 1.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +35,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_info.h"
@@ -144,6 +151,40 @@ std::unique_ptr<quarvel::FrameWriter> make_writer(std::ostream& os, Coding c, un
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The machine's own scaling: every thread steps four independent
+// multiply-add chains (like the coder's four states, but in registers
+// only) for MACHINE_STEPS steps, all threads released at once. Returns the
+// seconds from the release to the last thread's end.
+constexpr uint64_t MACHINE_STEPS = 20'000'000;
+
+uint64_t machine_work() {
+    uint64_t a = 1, b = 2, c = 3, d = 4;
+    for (uint64_t i = 0; i < MACHINE_STEPS; ++i) {
+        a = a * 6364136223846793005u + 1;
+        b = b * 6364136223846793005u + 3;
+        c = c * 6364136223846793005u + 5;
+        d = d * 6364136223846793005u + 7;
+        // Keeps the compiler from folding the chains into a closed form.
+        __asm__ volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+    }
+    return a ^ b ^ c ^ d;
+}
+
+double time_machine(unsigned threads) {
+    std::atomic<bool> go{false};
+    std::atomic<uint64_t> sink{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            sink.fetch_xor(machine_work(), std::memory_order_relaxed);
+        });
+    const Clock::time_point start = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (std::thread& t : pool) t.join();
+    return seconds(Clock::now() - start);
+}
 
 // One input's streams and buffers, reused by every pass over it.
 class Bench {
@@ -287,7 +328,7 @@ void thread_table(const std::vector<Input>& corpus, const Options& o) {
     // The columns: each order both ways, then the best order compressed.
     struct Column {
         const char* name;
-        const char* key;  // for the plot
+        const char* key;  // for the plot; none for the machine's column
         Coding coding;
         bool compress;
     };
@@ -297,14 +338,21 @@ void thread_table(const std::vector<Input>& corpus, const Options& o) {
         {"order-1 compress", "order-1_compress", Coding::order1, true},
         {"order-1 decompress", "order-1_decompress", Coding::order1, false},
         {"best compress", "best-order_compress", Coding::best, true},
+        {"machine (Msteps/s)", nullptr, Coding::order0, false},
     };
-    auto pass = [&](const Column& c, unsigned threads) {
-        return c.compress ? bench.time_compress(c.coding, threads)
-                          : bench.time_decompress(c.coding, threads);
+    const size_t machine = std::size(columns) - 1;
+    // A cell's figure: MB/s of the input, or for the machine's column
+    // millions of loop steps per second over all threads.
+    auto figure = [&](size_t k, unsigned threads) {
+        const Column& c = columns[k];
+        if (k == machine) return static_cast<double>(MACHINE_STEPS) * threads / time_machine(threads) / 1e6;
+        const double t = c.compress ? bench.time_compress(c.coding, threads)
+                                    : bench.time_decompress(c.coding, threads);
+        return static_cast<double>(big.size()) / t / 1e6;
     };
     // Untimed passes first, so that the processor coming up to speed is not
     // charged to the first figures.
-    for (const Column& c : columns) pass(c, all);
+    for (size_t k = 0; k < std::size(columns); ++k) figure(k, all);
 
     // Each repetition times every cell once, so that a slow spell of the
     // machine falls on all of them rather than on one row.
@@ -313,7 +361,7 @@ void thread_table(const std::vector<Input>& corpus, const Options& o) {
     for (unsigned rep = 0; rep < o.reps; ++rep)
         for (size_t i = 0; i < counts.size(); ++i)
             for (size_t k = 0; k < std::size(columns); ++k)
-                mbps[i][k].push_back(static_cast<double>(big.size()) / pass(columns[k], counts[i]) / 1e6);
+                mbps[i][k].push_back(figure(k, counts[i]));
 
     std::printf("%-10s", "threads");
     for (const Column& c : columns) std::printf("  %-22s", c.name);
@@ -343,18 +391,33 @@ void thread_table(const std::vector<Input>& corpus, const Options& o) {
         }
         std::printf("  %-22s", s.c_str());
     }
-    std::printf("\n  (over 1 thread, at %s threads)\n", [&] {
+    std::printf("\n%-10s", "of machine");
+    for (size_t k = 0; k < machine; ++k) {
+        char cell[64];
+        std::string s;
+        for (size_t i = 1; i < counts.size(); ++i) {
+            const double ours = medians[i][k] / medians[0][k];
+            const double its = medians[i][machine] / medians[0][machine];
+            std::snprintf(cell, sizeof cell, "%s%.0f%%", s.empty() ? "" : " ", 100 * ours / its);
+            s += cell;
+        }
+        std::printf("  %-22s", s.c_str());
+    }
+    const std::string at = [&] {
         std::string s;
         for (size_t i = 1; i < counts.size(); ++i) s += (i > 1 ? ", " : "") + std::to_string(counts[i]);
         return s;
-    }().c_str());
+    }();
+    std::printf("\n  (speed-up over 1 thread, at %s threads; then that speed-up as a share of the\n"
+                "  machine's own at the same thread count)\n",
+                at.c_str());
 
     std::printf("plot: threads");
-    for (const Column& c : columns) std::printf(" %s", c.key);
+    for (size_t k = 0; k < machine; ++k) std::printf(" %s", columns[k].key);
     std::printf("\n");
     for (size_t i = 0; i < counts.size(); ++i) {
         std::printf("plot: %u", counts[i]);
-        for (double m : medians[i]) std::printf(" %.1f", m);
+        for (size_t k = 0; k < machine; ++k) std::printf(" %.1f", medians[i][k]);
         std::printf("\n");
     }
     std::fflush(stdout);
