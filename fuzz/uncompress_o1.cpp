@@ -2,7 +2,8 @@
 // reads nothing at or beyond in + in_size, writes nothing out of bounds,
 // leaks nothing and hits no undefined behaviour; it either returns null
 // with out_size untouched or a buffer of exactly the raw_length the input
-// records.
+// records. Each of the decoder's two table layouts, forced, keeps the same
+// promise, and where both decode, they decode the same bytes.
 //
 // Inputs that record a raw_length above MAX_FUZZ_RAW_LENGTH (but below
 // 2^31) are skipped: the decoder allocates raw_length bytes before it
@@ -10,17 +11,42 @@
 // and a valid block may legitimately claim that much (a context whose one
 // symbol owns all 4096 slots costs no bits: some 30 bytes decode to 2 GiB).
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
+#include "codec.h"
 #include "fuzz_util.h"
 #include "quarvel.h"
 
 using namespace quarvel_fuzz;
 
+// Decodes with one layout forced into an exactly sized buffer; on ok the
+// length must be the recorded one.
+std::unique_ptr<uint8_t[]> decode_as(const ExactCopy& in, uint32_t size, quarvel::O1Layout layout) {
+    const uint32_t n = load_u32le(in.get());
+    if (n >= 0x80000000u) return nullptr;  // the public decoder refuses these before allocating
+    std::unique_ptr<uint8_t[]> out(new uint8_t[n ? n : 1]);
+    uint32_t len = 0;
+    if (quarvel::decompress_O1_with(in.get(), size, out.get(), n, &len, layout, nullptr) !=
+        quarvel::Status::ok)
+        return nullptr;
+    if (len != n) fail("a layout's length differs from the recorded raw_length");
+    return out;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX || claims_too_much(data, size)) return 0;
     const ExactCopy in(data, size);
+    const uint32_t in_size = static_cast<uint32_t>(size);
+    if (size >= 4) {
+        const auto by_slots = decode_as(in, in_size, quarvel::O1Layout::slots);
+        const auto by_buckets = decode_as(in, in_size, quarvel::O1Layout::buckets);
+        if (by_slots && by_buckets &&
+            std::memcmp(by_slots.get(), by_buckets.get(), load_u32le(in.get())) != 0)
+            fail("the two layouts decode different bytes");
+    }
     uint32_t out_size = 0xDEADBEEF;
-    unsigned char* out = rans_uncompress_O1(in.get(), static_cast<uint32_t>(size), &out_size);
+    unsigned char* out = rans_uncompress_O1(in.get(), in_size, &out_size);
     if (out == nullptr) {
         if (out_size != 0xDEADBEEF) fail("out_size written on failure");
         return 0;

@@ -50,8 +50,17 @@ Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_lengt
 // encoder leaves them.
 Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
                      uint32_t* out_len);
+// How the order-1 decoder lays out its tables (see order1.cpp): chosen by
+// the block, or forced, for tests. Both decode every well-formed block
+// alike.
+enum class O1Layout { automatic, slots, buckets };
+
 Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
                      uint32_t* out_len);
+// decompress_O1 with the layout given; *used (when not null) says which
+// one decoded.
+Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                          uint32_t* out_len, O1Layout layout, O1Layout* used);
 
 // Scales one order-1 context's counts (summing to total >= 1) in place to
 // frequencies that total 4095, every present symbol keeping at least 1.

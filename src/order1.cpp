@@ -7,6 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec.h"
 #include "rans_core.h"
 
@@ -144,39 +148,247 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry (*enc)[256]
     return p;
 }
 
-// Working tables of one decoder call: per named context its slot table and
-// the (cum, freq) of its symbols, side by side.
-struct ContextTable {
-    SlotTable slots;
-    uint8_t fill_margin[16];  // lets fill_slots store 16 bytes at a time
-    DecodeEntry dec[256];
+// Decoding needs, per slot of a context, the symbol owning it and that
+// symbol's (cum, freq). Two layouts serve it:
+//
+// - Slots: one byte per slot naming the symbol, then the symbol's record:
+//   two dependent loads from 5 KiB a context. Fastest while the tables of
+//   a block stay in the L2 cache, as they do for the few dozen contexts of
+//   text.
+// - Buckets: the context's symbols as a sorted list of (cum, freq) records,
+//   and per bucket of 8 slots the list entry of the symbol owning the
+//   bucket's first slot. The entry of a slot is found by comparing its 8
+//   list records from there with the slot at once. 1.8 KiB a context: a
+//   block using all 256 contexts (random bytes, compressed data) keeps its
+//   tables in the L2 cache, where one slot table each would spill to L3.
+
+// The records of one context in symbol order, for both layouts: its symbols
+// (cum << 16 | freq), then an end record (cum = the context's total,
+// freq 0) owning the slots no symbol holds, then padding that compares
+// above every slot.
+constexpr uint32_t BUCKET_BITS = 3;
+constexpr uint32_t BUCKET_SLOTS = 1u << BUCKET_BITS;  // also the records compared a step
+constexpr uint32_t BUCKETS = PROB_TOTAL / BUCKET_SLOTS;
+constexpr uint32_t RECORDS = 256 + 1 + BUCKET_SLOTS + 7;  // 272: end record and a window past it
+constexpr uint32_t PADDING_RECORD = 0x7FFFu << 16;
+
+inline uint32_t record_cum(uint32_t r) { return r >> 16; }
+inline uint32_t record_freq(uint32_t r) { return r & 0xFFFF; }
+
+struct ContextList {
+    uint32_t record[RECORDS];
+    uint8_t sym[RECORDS];
+    // first[b]: the record owning slot 8b, at most 255 (see bucket_find).
+    uint8_t first[BUCKETS];
+    uint8_t fill_margin[16];  // lets fill_run store 16 bytes at a time
 };
 
-// Sets slots [from, from + count) of a context to s. Tables of busy
-// contexts have hundreds of symbols of a few slots each, too short for a
-// call to memset: those get one 16-byte store, whose excess the next
-// symbol's slots (or the fill of the unassigned ones) overwrite; the margin
-// behind the table takes what passes its end.
-inline void fill_slots(ContextTable& ct, uint32_t from, uint32_t count, uint8_t s) {
-    uint8_t* const dst = ct.slots.sym + from;
+// Stores byte v at dst[0, count). Busy contexts have hundreds of symbols of
+// a few slots (or buckets) each, too short for a call to memset: those get
+// one 16-byte store, whose excess the next symbol's run (or the end
+// record's) overwrites; a margin behind the array takes what passes its
+// end.
+inline void fill_run(uint8_t* dst, uint32_t count, uint8_t v) {
     if (count <= 16) {
         uint8_t pattern[16];
-        std::memset(pattern, s, 16);
+        std::memset(pattern, v, 16);
         std::memcpy(dst, pattern, 16);
     } else {
-        std::memset(dst, s, count);
+        std::memset(dst, v, count);
     }
 }
 
-struct DecoderTables {
-    // One per named context (at most 256), in table order, and one more for
-    // every context the table does not name: all its slots decode as symbol
-    // 0 with frequency 0, which only a damaged block reaches, and which the
-    // final state check then refuses.
-    ContextTable named[256];
-    ContextTable unnamed;
-    ContextTable* by_context[256];
+// The record owning slot in a bucketed context. first[] names a record i
+// with cum[i] <= slot's bucket start, and every later record that starts
+// at or below the slot starts inside its bucket: at most 7 of them, all in
+// the window of 8 from i. So the owner is i plus the number of window
+// records after i whose cum is at or below the slot. The records increase,
+// so that number is where the window first passes the slot.
+inline uint32_t bucket_find(const ContextList& c, uint32_t slot) {
+    const uint32_t at = c.first[slot >> BUCKET_BITS];
+    const uint32_t* const w = c.record + at;
+#if defined(__SSE2__)
+    // record > (slot << 16 | 0xFFFF) exactly when its cum > slot; all
+    // values stay below 2^31, so the signed compare is exact.
+    const __m128i key = _mm_set1_epi32(static_cast<int>((slot << 16) | 0xFFFFu));
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4));
+    const __m128i above = _mm_packs_epi32(_mm_cmpgt_epi32(lo, key), _mm_cmpgt_epi32(hi, key));
+    // Two mask bits a record; bit 16 stands for "all 8 at or below".
+    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(above)) | 0x10000u;
+    return at + (static_cast<uint32_t>(__builtin_ctz(mask)) >> 1) - 1;
+#else
+    uint32_t n = 0;
+    for (uint32_t k = 1; k < BUCKET_SLOTS; ++k) n += record_cum(w[k]) <= slot;
+    return at + n;
+#endif
+}
+
+struct SlotContext {
+    SlotTable slots;
+    uint8_t fill_margin[16];  // lets fill_run store 16 bytes at a time
+    DecodeEntry dec[256];
 };
+
+// The working tables of one decoder call. A context the table does not
+// name decodes through an empty list: symbol 0 with frequency 0 at every
+// slot. The slots a named context leaves free (a well-formed table leaves
+// slot 4095) decode as its end record with buckets, as symbol 0 with slot
+// tables. Only a damaged block reaches either, and the final state check
+// then refuses it unless the damage happens to make another valid block.
+struct DecoderTables {
+    ContextList list[257];  // the named contexts in table order; the last for the unnamed
+    ContextList* list_of[256];
+    SlotContext slot[257];
+    SlotContext* slot_of[256];
+};
+
+// The two layouts as the decoding loop sees them: a context's table, and
+// the step from a slot to its symbol, cum and freq.
+struct Found {
+    uint8_t sym;
+    uint32_t cum, freq;
+};
+
+struct SlotLayout {
+    using Table = SlotContext;
+    static QUARVEL_INLINE Found find(const Table* t, uint32_t slot) {
+        const uint8_t s = t->slots.sym[slot];
+        return {s, t->dec[s].cum, t->dec[s].freq};
+    }
+};
+
+struct BucketLayout {
+    using Table = ContextList;
+    static QUARVEL_INLINE Found find(const Table* t, uint32_t slot) {
+        const uint32_t i = bucket_find(*t, slot);
+        const uint32_t r = t->record[i];
+        return {t->sym[i], record_cum(r), record_freq(r)};
+    }
+};
+
+// Decodes the n bytes of the four streams into out with the states x and
+// the coded bytes [p, end). Returns false when the stream runs out or the
+// states do not end at STATE_LOW.
+//
+// The fast loop runs while a whole step's worst case of input remains, its
+// renormalisations reading without checks; the careful loop takes the last
+// steps and the remainder, every byte checked. (The states move to arrays
+// there, so that the fast loop keeps its own in registers.)
+template <class Layout>
+bool decode_streams(const typename Layout::Table* const* ctx, CoderState x0, CoderState x1,
+                    CoderState x2, CoderState x3, const uint8_t* p, const uint8_t* end, uint8_t* out,
+                    uint32_t n) {
+    using Table = typename Layout::Table;
+    const uint32_t q = n >> 2;
+    // Each lane carries its context as the table it selects; every stream
+    // starts in context 0.
+    const Table* t0 = ctx[0];
+    const Table* t1 = ctx[0];
+    const Table* t2 = ctx[0];
+    const Table* t3 = ctx[0];
+    uint32_t i = 0;
+
+    if (static_cast<size_t>(end - p) >= MAX_BYTES_PER_STEP) {
+        // One output pointer and the quarter's length address all four
+        // lanes, which leaves registers for the states and tables.
+        const uint8_t* const fast_end = end - MAX_BYTES_PER_STEP;
+        const size_t qs = q;
+        uint8_t* o = out;
+        uint8_t* const o_end = out + q;
+        for (; o < o_end && p <= fast_end; ++o) {
+            const Found f0 = Layout::find(t0, dec_slot(x0));
+            const Found f1 = Layout::find(t1, dec_slot(x1));
+            const Found f2 = Layout::find(t2, dec_slot(x2));
+            const Found f3 = Layout::find(t3, dec_slot(x3));
+            o[0] = f0.sym;
+            o[qs] = f1.sym;
+            o[2 * qs] = f2.sym;
+            o[3 * qs] = f3.sym;
+            dec_advance(x0, p, f0.cum, f0.freq);
+            dec_advance(x1, p, f1.cum, f1.freq);
+            dec_advance(x2, p, f2.cum, f2.freq);
+            dec_advance(x3, p, f3.cum, f3.freq);
+            t0 = ctx[f0.sym];
+            t1 = ctx[f1.sym];
+            t2 = ctx[f2.sym];
+            t3 = ctx[f3.sym];
+        }
+        i = static_cast<uint32_t>(o - out);
+    }
+
+    CoderState x[4] = {x0, x1, x2, x3};
+    const Table* tab[4] = {t0, t1, t2, t3};
+    uint8_t* const lane[4] = {out, out + q, out + 2 * q, out + 3 * q};
+    auto decode_one = [&](int k, uint8_t* dst) {
+        const uint32_t slot = dec_slot(x[k]);
+        const Found f = Layout::find(tab[k], slot);
+        *dst = f.sym;
+        tab[k] = ctx[f.sym];
+        x[k] = f.freq * (x[k] >> PROB_BITS) + slot - f.cum;
+        return dec_renorm_checked(x[k], p, end);
+    };
+    for (; i < q; ++i)
+        for (int k = 0; k < 4; ++k)
+            if (!decode_one(k, lane[k] + i)) return false;
+    for (i = 4 * q; i < n; ++i)
+        if (!decode_one(3, out + i)) return false;
+
+    // Every encoder starts its states at STATE_LOW, so a complete and
+    // undamaged block brings all four back there.
+    return ((x[0] ^ STATE_LOW) | (x[1] ^ STATE_LOW) | (x[2] ^ STATE_LOW) | (x[3] ^ STATE_LOW)) == 0;
+}
+
+// Measured on the corpus and on random bytes, slot tables decode text
+// about 1.45 times as fast as buckets, but blocks naming nearly every
+// context (random or compressed bytes, binary records: 256 contexts and
+// 5000 to 65536 pairs) spill them out of the L2 cache, where buckets decode
+// 1.2 to 1.4 times as fast; and a short block spends most of its time
+// building the tables, which buckets build in a third of the time.
+// Text with a hundred-odd contexts stays with slots.
+constexpr unsigned BUCKET_MIN_CONTEXTS = 192;
+constexpr uint32_t BUCKET_MAX_BYTES_PER_CONTEXT = 128;
+
+O1Layout choose_layout(unsigned named, uint32_t n) {
+    const bool busy = named >= BUCKET_MIN_CONTEXTS;
+    const bool short_block = n < BUCKET_MAX_BYTES_PER_CONTEXT * named;
+    return busy || short_block ? O1Layout::buckets : O1Layout::slots;
+}
+
+// Closes a context's records after its `count` symbols, whose slots end at
+// total: the end record, then the padding.
+void close_list(ContextList& c, uint32_t count, uint32_t total) {
+    c.record[count] = total << 16;
+    c.sym[count] = 0;
+    for (uint32_t k = count + 1; k < RECORDS; ++k) c.record[k] = PADDING_RECORD;
+}
+
+// Fills first[] of a context closed after `count` symbols. Record i owns
+// the buckets whose first slot lies in [cum, cum + freq); the end record
+// owns those from the total on. Stored indexes stop at 255: with 256
+// symbols the end record is then found from record 255, inside its window.
+void fill_buckets(ContextList& c, uint32_t count) {
+    uint32_t from = 0;
+    for (uint32_t k = 0; k <= count; ++k) {
+        const uint32_t r = c.record[k];
+        const uint32_t stop = k < count ? record_cum(r) + record_freq(r) : PROB_TOTAL;
+        const uint32_t to = (stop + BUCKET_SLOTS - 1) >> BUCKET_BITS;
+        fill_run(c.first + from, to - from, static_cast<uint8_t>(k < 255 ? k : 255));
+        from = to;
+    }
+}
+
+// Builds a context's slot table and per-symbol records from its list.
+void fill_slot_context(SlotContext& t, const ContextList& c, uint32_t count) {
+    std::memset(t.dec, 0, sizeof t.dec);
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t r = c.record[k];
+        t.dec[c.sym[k]] = dec_entry_init(record_cum(r), record_freq(r));
+        fill_run(t.slots.sym + record_cum(r), record_freq(r), c.sym[k]);
+    }
+    const uint32_t total = record_cum(c.record[count]);
+    std::memset(t.slots.sym + total, 0, PROB_TOTAL - total);
+}
 
 }  // namespace
 
@@ -218,8 +430,8 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
     return Status::ok;
 }
 
-Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
-                     uint32_t* out_len) {
+Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                          uint32_t* out_len, O1Layout layout, O1Layout* used) {
     if (in_size < HEADER_SIZE) return Status::corrupt;
     const uint32_t n = load_u32le(in);
     if (n > out_cap) return Status::output_too_small;
@@ -229,104 +441,72 @@ Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
         static_cast<DecoderTables*>(std::malloc(sizeof(DecoderTables))));
     if (!tables) return Status::out_of_memory;
     DecoderTables& t = *tables;
-    std::memset(&t.unnamed, 0, sizeof t.unnamed);
-    for (ContextTable*& c : t.by_context) c = &t.unnamed;
 
-    // Read the nested table. A stored frequency of 0 stands for 4096; a
-    // context's running total may reach 4096 but not pass it, which keeps
-    // every slot fill inside its table.
+    // Read the nested table into the lists. A stored frequency of 0 stands
+    // for 4096; a context's running total may reach 4096 but not pass it.
+    // Contexts the table does not name decode through the last list, which
+    // has no symbols: its end record owns every slot.
+    constexpr unsigned UNNAMED = 256;
+    for (ContextList*& c : t.list_of) c = &t.list[UNNAMED];
+    close_list(t.list[UNNAMED], 0, 0);
+    uint32_t count[257];
+    count[UNNAMED] = 0;
     unsigned named = 0;
     const uint8_t* p = read_symbol_list(
         in + HEADER_SIZE, end, [&](unsigned c, const uint8_t* q, const uint8_t* e) {
-            ContextTable& ct = t.named[named++];  // members increase: at most 256
-            t.by_context[c] = &ct;
-            std::memset(ct.dec, 0, sizeof ct.dec);
-            uint32_t total = 0;
+            ContextList& cl = t.list[named];  // members increase: at most 256
+            uint32_t k = 0, total = 0;
             q = read_symbol_list(q, e, [&](unsigned s, const uint8_t* r, const uint8_t* re) {
                 uint32_t f;
                 r = read_freq(r, re, f);
                 if (r == nullptr) return r;
                 if (f == 0) f = PROB_TOTAL;
                 if (total + f > PROB_TOTAL) return static_cast<const uint8_t*>(nullptr);
-                ct.dec[s] = dec_entry_init(total, f);
-                fill_slots(ct, total, f, static_cast<uint8_t>(s));
+                cl.record[k] = total << 16 | f;
+                cl.sym[k] = static_cast<uint8_t>(s);
+                ++k;  // members increase: at most 256
                 total += f;
                 return r;
             });
-            if (q != nullptr) std::memset(ct.slots.sym + total, 0, PROB_TOTAL - total);
+            if (q == nullptr) return q;
+            close_list(cl, k, total);
+            count[named] = k;
+            t.list_of[c] = &cl;
+            ++named;
             return q;
         });
     if (p == nullptr) return Status::corrupt;
-
     if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
-    CoderState x0 = dec_read_state(p);
-    CoderState x1 = dec_read_state(p);
-    CoderState x2 = dec_read_state(p);
-    CoderState x3 = dec_read_state(p);
 
-    const uint32_t q = n >> 2;
-    uint8_t* const out1 = out + q;
-    uint8_t* const out2 = out + 2 * q;
-    uint8_t* const out3 = out + 3 * q;
-    ContextTable* const* const ctx = t.by_context;
-    // Each lane carries its context as the table it selects.
-    const ContextTable* t0 = ctx[0];
-    const ContextTable* t1 = ctx[0];
-    const ContextTable* t2 = ctx[0];
-    const ContextTable* t3 = ctx[0];
-    uint32_t i = 0;
+    if (layout == O1Layout::automatic) layout = choose_layout(named, n);
+    if (used != nullptr) *used = layout;
 
-    // Fast loop: while a whole step's worst case of input remains, the
-    // renormalisations read without checks.
-    if (static_cast<size_t>(end - p) >= MAX_BYTES_PER_STEP) {
-        const uint8_t* const fast_end = end - MAX_BYTES_PER_STEP;
-        for (; i < q && p <= fast_end; ++i) {
-            const uint8_t s0 = t0->slots.sym[dec_slot(x0)];
-            const uint8_t s1 = t1->slots.sym[dec_slot(x1)];
-            const uint8_t s2 = t2->slots.sym[dec_slot(x2)];
-            const uint8_t s3 = t3->slots.sym[dec_slot(x3)];
-            out[i] = s0;
-            out1[i] = s1;
-            out2[i] = s2;
-            out3[i] = s3;
-            dec_advance(x0, p, t0->dec[s0].cum, t0->dec[s0].freq);
-            dec_advance(x1, p, t1->dec[s1].cum, t1->dec[s1].freq);
-            dec_advance(x2, p, t2->dec[s2].cum, t2->dec[s2].freq);
-            dec_advance(x3, p, t3->dec[s3].cum, t3->dec[s3].freq);
-            t0 = ctx[s0];
-            t1 = ctx[s1];
-            t2 = ctx[s2];
-            t3 = ctx[s3];
-        }
+    const CoderState x0 = load_u32le(p);
+    const CoderState x1 = load_u32le(p + 4);
+    const CoderState x2 = load_u32le(p + 8);
+    const CoderState x3 = load_u32le(p + 12);
+    p += STATES_SIZE;
+
+    bool ok;
+    if (layout == O1Layout::buckets) {
+        for (unsigned k = 0; k < named; ++k) fill_buckets(t.list[k], count[k]);
+        fill_buckets(t.list[UNNAMED], 0);
+        ok = decode_streams<BucketLayout>(t.list_of, x0, x1, x2, x3, p, end, out, n);
+    } else {
+        for (unsigned k = 0; k < named; ++k) fill_slot_context(t.slot[k], t.list[k], count[k]);
+        fill_slot_context(t.slot[UNNAMED], t.list[UNNAMED], 0);
+        for (unsigned c = 0; c < 256; ++c)
+            t.slot_of[c] = &t.slot[t.list_of[c] - t.list];
+        ok = decode_streams<SlotLayout>(t.slot_of, x0, x1, x2, x3, p, end, out, n);
     }
-
-    // Careful loop: the last steps and the remainder, every byte checked.
-    // (The states move to arrays here, so that the fast loop keeps its own
-    // in registers.)
-    CoderState x[4] = {x0, x1, x2, x3};
-    const ContextTable* tab[4] = {t0, t1, t2, t3};
-    uint8_t* const lane[4] = {out, out1, out2, out3};
-    auto decode_one = [&](int k, uint8_t* dst) {
-        const ContextTable* tc = tab[k];
-        const uint32_t slot = dec_slot(x[k]);
-        const uint8_t s = tc->slots.sym[slot];
-        *dst = s;
-        tab[k] = ctx[s];
-        x[k] = tc->dec[s].freq * (x[k] >> PROB_BITS) + slot - tc->dec[s].cum;
-        return dec_renorm_checked(x[k], p, end);
-    };
-    for (; i < q; ++i)
-        for (int k = 0; k < 4; ++k)
-            if (!decode_one(k, lane[k] + i)) return Status::corrupt;
-    for (i = 4 * q; i < n; ++i)
-        if (!decode_one(3, out + i)) return Status::corrupt;
-
-    // Every encoder starts its states at STATE_LOW, so a complete and
-    // undamaged block brings all four back there.
-    if ((x[0] ^ STATE_LOW) | (x[1] ^ STATE_LOW) | (x[2] ^ STATE_LOW) | (x[3] ^ STATE_LOW))
-        return Status::corrupt;
+    if (!ok) return Status::corrupt;
     *out_len = n;
     return Status::ok;
+}
+
+Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                     uint32_t* out_len) {
+    return decompress_O1_with(in, in_size, out, out_cap, out_len, O1Layout::automatic, nullptr);
 }
 
 }  // namespace quarvel

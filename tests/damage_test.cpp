@@ -28,6 +28,8 @@ struct Order {
 const Order kOrders[] = {
     {"order 0", rans_compress_O0, rans_uncompress_O0, false},
     {"order 1", rans_compress_O1, rans_uncompress_O1, true},
+    {"order 1, slot tables", rans_compress_O1, uncompress_O1_as<quarvel::O1Layout::slots>, true},
+    {"order 1, buckets", rans_compress_O1, uncompress_O1_as<quarvel::O1Layout::buckets>, true},
 };
 
 // gtest names a parameter by this in test listings.
@@ -191,10 +193,12 @@ TEST_P(Damage, InputsShorterThanAHeaderAreRefused) {
     for (const Bytes& in : short_inputs) EXPECT_FALSE(run(GetParam().decompress, in).ok) << in.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, Damage, testing::ValuesIn(kOrders),
-                         [](const testing::TestParamInfo<Order>& info) {
-                             return std::string(info.param.nested ? "Order1" : "Order0");
-                         });
+std::string test_id(const testing::TestParamInfo<Order>& info) {
+    static const char* const ids[] = {"Order0", "Order1", "Order1SlotTables", "Order1Buckets"};
+    return ids[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, Damage, testing::ValuesIn(kOrders), test_id);
 
 // Four states at STATE_LOW (0x00800000), u32 little-endian each.
 #define LOW_STATE "00 00 80 00"
@@ -330,9 +334,17 @@ const Handmade kHandmade[] = {
 
 TEST(DamageHandmade, BlocksWithOneFaultyField) {
     for (const Handmade& c : kHandmade) {
-        const Result r = run(c.order1 ? rans_uncompress_O1 : rans_uncompress_O0, hex(c.block));
-        EXPECT_EQ(r.ok, c.ok) << c.fault << (c.order1 ? " (order 1)" : " (order 0)");
-        if (r.ok && c.ok) EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
+        if (!c.order1) {
+            const Result r = run(rans_uncompress_O0, hex(c.block));
+            EXPECT_EQ(r.ok, c.ok) << c.fault << " (order 0)";
+            if (r.ok && c.ok) EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
+            continue;
+        }
+        for (const O1Decoder& d : kO1Decoders) {
+            const Result r = run(d.fn, hex(c.block));
+            EXPECT_EQ(r.ok, c.ok) << c.fault << " (order 1, " << d.name << ")";
+            if (r.ok && c.ok) EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
+        }
     }
 }
 

@@ -39,9 +39,11 @@ TEST(Order1, CompressesKnownInputsToExactBytes) {
         ASSERT_GE(r.bytes.size(), want.size()) << c.name;
         EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.begin() + want.size()), want) << c.name;
         if (c.size) EXPECT_EQ(r.bytes.size(), c.size) << c.name;
-        Result back = run(rans_uncompress_O1, r.bytes);
-        ASSERT_TRUE(back.ok) << c.name;
-        EXPECT_EQ(back.bytes, c.input) << c.name;
+        for (const O1Decoder& d : kO1Decoders) {
+            Result back = run(d.fn, r.bytes);
+            ASSERT_TRUE(back.ok) << c.name << ", " << d.name;
+            EXPECT_EQ(back.bytes, c.input) << c.name << ", " << d.name;
+        }
     }
 }
 
@@ -58,10 +60,51 @@ TEST(Order1, DecodesHandBuiltBlocks) {
          "05 00 00 00 | 00 61 00 00 61 61 80 00 00 00 | 00 00 80 00 00 00 80 00 00 00 80 00 00 00 80 00",
          hex("61 61 61 61 61")},
     };
-    for (const Case& c : cases) {
-        Result r = run(rans_uncompress_O1, hex(c.block));
-        ASSERT_TRUE(r.ok) << c.name;
-        EXPECT_EQ(r.bytes, c.plain) << c.name;
+    for (const Case& c : cases)
+        for (const O1Decoder& d : kO1Decoders) {
+            Result r = run(d.fn, hex(c.block));
+            ASSERT_TRUE(r.ok) << c.name << ", " << d.name;
+            EXPECT_EQ(r.bytes, c.plain) << c.name << ", " << d.name;
+        }
+}
+
+// The decoder's two table layouts on the shapes that stress each: all 256
+// contexts with near-flat tables (random bytes), a context holding every
+// successor (its end record sits past the last index a bucket can name),
+// contexts with runs of frequency-1 symbols (up to 7 records starting in
+// one bucket), a context of one symbol owning every slot, short blocks.
+TEST(Order1, BothTableLayoutsDecodeAlike) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (size_t n : {1, 2, 5, 9, 1000})
+        inputs.push_back({"random " + std::to_string(n), random_bytes(n, static_cast<uint32_t>(n))});
+    inputs.push_back({"random block", random_bytes(262144, 7)});
+    Bytes every_successor;
+    for (int round = 0; round < 40; ++round)
+        for (int v = 0; v < 256; ++v) {
+            every_successor.push_back(0);
+            every_successor.push_back(static_cast<uint8_t>(v));
+        }
+    inputs.push_back({"context 0 followed by every value", every_successor});
+    // One busy successor and many seen once: frequency-1 runs.
+    Bytes rare;
+    for (int v = 0; v < 256; ++v) {
+        for (int k = 0; k < 60; ++k) rare.insert(rare.end(), {7, 7});
+        rare.insert(rare.end(), {7, static_cast<uint8_t>(v)});
+    }
+    inputs.push_back({"frequency-1 runs", rare});
+    inputs.push_back({"one value", Bytes(5000, 0x78)});
+    Bytes words;
+    const std::string w = "the quick brown fox jumps over the lazy dog; ";
+    while (words.size() < 300000) words.insert(words.end(), w.begin(), w.end());
+    inputs.push_back({"words", words});
+    for (const auto& [name, in] : inputs) {
+        Result r = run(rans_compress_O1, in);
+        ASSERT_TRUE(r.ok) << name;
+        for (const O1Decoder& d : kO1Decoders) {
+            Result back = run(d.fn, r.bytes);
+            ASSERT_TRUE(back.ok) << name << ", " << d.name;
+            EXPECT_EQ(back.bytes, in) << name << ", " << d.name;
+        }
     }
 }
 

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "codec.h"
+#include "quarvel.h"
+
 using Bytes = std::vector<uint8_t>;
 
 // "01 00 | 61 8F" -> bytes; blanks and bars only separate.
@@ -57,6 +60,33 @@ inline Result run(CodecFn fn, const Bytes& in) {
     r.bytes.assign(out.get(), out.get() + n);
     return r;
 }
+
+// The order-1 decoder with its table layout forced, allocating as
+// rans_uncompress_O1 does.
+template <quarvel::O1Layout Layout>
+unsigned char* uncompress_O1_as(const unsigned char* in, uint32_t in_size, uint32_t* out_size) {
+    if (in_size < 4) return nullptr;
+    const uint32_t n = quarvel::load_u32le(in);
+    Buffer out(static_cast<unsigned char*>(std::malloc(n ? n : 1)));
+    if (!out) return nullptr;
+    uint32_t len = 0;
+    if (quarvel::decompress_O1_with(in, in_size, out.get(), n, &len, Layout, nullptr) != quarvel::Status::ok)
+        return nullptr;
+    *out_size = len;
+    return out.release();
+}
+
+// Every order-1 decoder: the public one, which picks a layout per block,
+// and each layout forced.
+struct O1Decoder {
+    const char* name;
+    CodecFn fn;
+};
+inline const O1Decoder kO1Decoders[] = {
+    {"rans_uncompress_O1", rans_uncompress_O1},
+    {"slot tables", uncompress_O1_as<quarvel::O1Layout::slots>},
+    {"buckets", uncompress_O1_as<quarvel::O1Layout::buckets>},
+};
 
 inline Bytes random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
