@@ -155,30 +155,27 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry (*enc)[256]
 //   two dependent loads from 5 KiB a context. Fastest while the tables of
 //   a block stay in the L2 cache, as they do for the few dozen contexts of
 //   text.
-// - Buckets: the context's symbols as a sorted list of (cum, freq) records,
-//   and per bucket of 8 slots the list entry of the symbol owning the
-//   bucket's first slot. The entry of a slot is found by comparing its 8
-//   list records from there with the slot at once. 1.8 KiB a context: a
-//   block using all 256 contexts (random bytes, compressed data) keeps its
-//   tables in the L2 cache, where one slot table each would spill to L3.
+// - Buckets: the context's cums as a sorted list, and per bucket of 8 slots
+//   the list entry of the symbol owning the bucket's first slot. The entry
+//   of a slot is found by comparing the 8 cums from there with the slot at
+//   once. 1.3 KiB a context: a block using all 256 contexts (random bytes,
+//   compressed data) keeps most of its tables in the L2 cache, where one
+//   slot table each would spill to L3.
 
-// The records of one context in symbol order, for both layouts: its symbols
-// (cum << 16 | freq), then an end record (cum = the context's total,
-// freq 0) owning the slots no symbol holds, then padding that compares
-// above every slot.
+// One context in symbol order, for both layouts: the cum of each symbol,
+// then an end entry (the context's total, symbol 0) owning the slots no
+// symbol holds, then padding above every slot. A symbol's freq is the next
+// cum minus its own.
 constexpr uint32_t BUCKET_BITS = 3;
-constexpr uint32_t BUCKET_SLOTS = 1u << BUCKET_BITS;  // also the records compared a step
+constexpr uint32_t BUCKET_SLOTS = 1u << BUCKET_BITS;  // also the cums compared a step
 constexpr uint32_t BUCKETS = PROB_TOTAL / BUCKET_SLOTS;
-constexpr uint32_t RECORDS = 256 + 1 + BUCKET_SLOTS + 7;  // 272: end record and a window past it
-constexpr uint32_t PADDING_RECORD = 0x7FFFu << 16;
-
-inline uint32_t record_cum(uint32_t r) { return r >> 16; }
-inline uint32_t record_freq(uint32_t r) { return r & 0xFFFF; }
+constexpr uint32_t ENTRIES = 256 + 1 + BUCKET_SLOTS + 7;  // 272: end entry and a window past it
+constexpr uint16_t PADDING_CUM = 0x7FFF;
 
 struct ContextList {
-    uint32_t record[RECORDS];
-    uint8_t sym[RECORDS];
-    // first[b]: the record owning slot 8b, at most 255 (see bucket_find).
+    uint16_t cum[ENTRIES];
+    uint8_t sym[ENTRIES];
+    // first[b]: the entry owning slot 8b, at most 255 (see bucket_find).
     uint8_t first[BUCKETS];
     uint8_t fill_margin[16];  // lets fill_run store 16 bytes at a time
 };
@@ -186,8 +183,7 @@ struct ContextList {
 // Stores byte v at dst[0, count). Busy contexts have hundreds of symbols of
 // a few slots (or buckets) each, too short for a call to memset: those get
 // one 16-byte store, whose excess the next symbol's run (or the end
-// record's) overwrites; a margin behind the array takes what passes its
-// end.
+// entry's) overwrites; a margin behind the array takes what passes its end.
 inline void fill_run(uint8_t* dst, uint32_t count, uint8_t v) {
     if (count <= 16) {
         uint8_t pattern[16];
@@ -198,28 +194,26 @@ inline void fill_run(uint8_t* dst, uint32_t count, uint8_t v) {
     }
 }
 
-// The record owning slot in a bucketed context. first[] names a record i
-// with cum[i] <= slot's bucket start, and every later record that starts
+// The entry owning slot in a bucketed context. first[] names an entry i
+// with cum[i] <= the slot's bucket start, and every later entry that starts
 // at or below the slot starts inside its bucket: at most 7 of them, all in
-// the window of 8 from i. So the owner is i plus the number of window
-// records after i whose cum is at or below the slot. The records increase,
-// so that number is where the window first passes the slot.
+// the window of 8 from i. So the owner is i plus the number of window cums
+// after i at or below the slot; the cums increase, so that number is where
+// the window first passes the slot.
 inline uint32_t bucket_find(const ContextList& c, uint32_t slot) {
     const uint32_t at = c.first[slot >> BUCKET_BITS];
-    const uint32_t* const w = c.record + at;
+    const uint16_t* const w = c.cum + at;
 #if defined(__SSE2__)
-    // record > (slot << 16 | 0xFFFF) exactly when its cum > slot; all
-    // values stay below 2^31, so the signed compare is exact.
-    const __m128i key = _mm_set1_epi32(static_cast<int>((slot << 16) | 0xFFFFu));
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4));
-    const __m128i above = _mm_packs_epi32(_mm_cmpgt_epi32(lo, key), _mm_cmpgt_epi32(hi, key));
-    // Two mask bits a record; bit 16 stands for "all 8 at or below".
-    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(above)) | 0x10000u;
+    // Cums and slots stay below 2^15: the signed compare is exact.
+    const __m128i key = _mm_set1_epi16(static_cast<short>(slot));
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    // Two mask bits a cum above the slot; bit 16 stands for "none above".
+    const uint32_t mask =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi16(window, key))) | 0x10000u;
     return at + (static_cast<uint32_t>(__builtin_ctz(mask)) >> 1) - 1;
 #else
     uint32_t n = 0;
-    for (uint32_t k = 1; k < BUCKET_SLOTS; ++k) n += record_cum(w[k]) <= slot;
+    for (uint32_t k = 1; k < BUCKET_SLOTS; ++k) n += w[k] <= slot;
     return at + n;
 #endif
 }
@@ -231,8 +225,7 @@ struct SlotContext {
 };
 
 // The working tables of one decoder call. A context the table does not
-// name decodes through an empty list: symbol 0 with frequency 0 at every
-// slot. The slots a named context leaves free (a well-formed table leaves
+// name decodes through an empty list, whose end entry owns every slot. The slots a named context leaves free (a well-formed table leaves
 // slot 4095) decode as its end record with buckets, as symbol 0 with slot
 // tables. Only a damaged block reaches either, and the final state check
 // then refuses it unless the damage happens to make another valid block.
@@ -260,10 +253,12 @@ struct SlotLayout {
 
 struct BucketLayout {
     using Table = ContextList;
+    // The end entry's "freq" is the padding minus the total: only free
+    // slots reach it, in damaged blocks, and any value is safe there.
     static QUARVEL_INLINE Found find(const Table* t, uint32_t slot) {
         const uint32_t i = bucket_find(*t, slot);
-        const uint32_t r = t->record[i];
-        return {t->sym[i], record_cum(r), record_freq(r)};
+        const uint32_t cum = t->cum[i];
+        return {t->sym[i], cum, t->cum[i + 1] - cum};
     }
 };
 
@@ -355,23 +350,22 @@ O1Layout choose_layout(unsigned named, uint32_t n) {
     return busy || short_block ? O1Layout::buckets : O1Layout::slots;
 }
 
-// Closes a context's records after its `count` symbols, whose slots end at
-// total: the end record, then the padding.
+// Closes a context after its `count` symbols, whose slots end at total:
+// the end entry, then the padding.
 void close_list(ContextList& c, uint32_t count, uint32_t total) {
-    c.record[count] = total << 16;
+    c.cum[count] = static_cast<uint16_t>(total);
     c.sym[count] = 0;
-    for (uint32_t k = count + 1; k < RECORDS; ++k) c.record[k] = PADDING_RECORD;
+    for (uint32_t k = count + 1; k < ENTRIES; ++k) c.cum[k] = PADDING_CUM;
 }
 
-// Fills first[] of a context closed after `count` symbols. Record i owns
-// the buckets whose first slot lies in [cum, cum + freq); the end record
-// owns those from the total on. Stored indexes stop at 255: with 256
-// symbols the end record is then found from record 255, inside its window.
+// Fills first[] of a context closed after `count` symbols. Entry i owns the
+// buckets whose first slot lies in [cum[i], cum[i + 1]); the end entry owns
+// those from the total on. Stored indexes stop at 255: with 256 symbols the
+// end entry is then found from entry 255, inside its window.
 void fill_buckets(ContextList& c, uint32_t count) {
     uint32_t from = 0;
     for (uint32_t k = 0; k <= count; ++k) {
-        const uint32_t r = c.record[k];
-        const uint32_t stop = k < count ? record_cum(r) + record_freq(r) : PROB_TOTAL;
+        const uint32_t stop = k < count ? c.cum[k + 1] : PROB_TOTAL;
         const uint32_t to = (stop + BUCKET_SLOTS - 1) >> BUCKET_BITS;
         fill_run(c.first + from, to - from, static_cast<uint8_t>(k < 255 ? k : 255));
         from = to;
@@ -382,11 +376,11 @@ void fill_buckets(ContextList& c, uint32_t count) {
 void fill_slot_context(SlotContext& t, const ContextList& c, uint32_t count) {
     std::memset(t.dec, 0, sizeof t.dec);
     for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t r = c.record[k];
-        t.dec[c.sym[k]] = dec_entry_init(record_cum(r), record_freq(r));
-        fill_run(t.slots.sym + record_cum(r), record_freq(r), c.sym[k]);
+        const uint32_t cum = c.cum[k], freq = c.cum[k + 1] - cum;
+        t.dec[c.sym[k]] = dec_entry_init(cum, freq);
+        fill_run(t.slots.sym + cum, freq, c.sym[k]);
     }
-    const uint32_t total = record_cum(c.record[count]);
+    const uint32_t total = c.cum[count];
     std::memset(t.slots.sym + total, 0, PROB_TOTAL - total);
 }
 
@@ -462,7 +456,7 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
                 if (r == nullptr) return r;
                 if (f == 0) f = PROB_TOTAL;
                 if (total + f > PROB_TOTAL) return static_cast<const uint8_t*>(nullptr);
-                cl.record[k] = total << 16 | f;
+                cl.cum[k] = static_cast<uint16_t>(total);
                 cl.sym[k] = static_cast<uint8_t>(s);
                 ++k;  // members increase: at most 256
                 total += f;
