@@ -76,6 +76,14 @@ void normalise_context(int32_t row[256], int32_t total) {
 
 namespace {
 
+// The index of the pair (at[-1], at[0]) in a [256][256] table, row-major:
+// the two bytes read as one big-endian 16-bit word.
+QUARVEL_INLINE inline uint32_t pair_index(const uint8_t* at) {
+    uint16_t w;
+    std::memcpy(&w, at - 1, 2);
+    return static_cast<uint32_t>(__builtin_bswap16(w));
+}
+
 void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
     std::memset(t.freq, 0, sizeof t.freq);
     std::memset(t.total, 0, sizeof t.total);
@@ -90,7 +98,16 @@ void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
     // positions of quarters 1 to 3 included; those three are counted a
     // second time under context 0, which they are coded with.
     ++t.freq[0][in[0]];
-    for (uint32_t i = 1; i < n; ++i) ++t.freq[in[i - 1]][in[i]];
+    // One load and one increment a byte.
+    int32_t* const f = &t.freq[0][0];
+    uint32_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        ++f[pair_index(in + i)];
+        ++f[pair_index(in + i + 1)];
+        ++f[pair_index(in + i + 2)];
+        ++f[pair_index(in + i + 3)];
+    }
+    for (; i < n; ++i) ++f[pair_index(in + i)];
     const uint32_t q = n >> 2;
     ++t.freq[0][in[q]];
     ++t.freq[0][in[2 * q]];
@@ -106,40 +123,41 @@ void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
 // final write position. With Prefetch, the entries of the interleaved steps
 // are fetched PREFETCH_STEPS steps ahead: they depend on the input alone.
 template <bool Prefetch>
-uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry (*enc)[256], uint8_t* end) {
+uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry (*table)[256], uint8_t* end) {
+    const EncodeEntry* const enc = &table[0][0];  // indexed by pair_index
     CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
     uint8_t* p = end;
     if (n >= 4) {
         const uint32_t q = n >> 2;
-        for (uint32_t i = n - 1; i >= 4 * q; --i) enc_put(x3, p, enc[in[i - 1]][in[i]]);
+        for (uint32_t i = n - 1; i >= 4 * q; --i) enc_put(x3, p, enc[pair_index(in + i)]);
         const uint8_t* const in1 = in + q;
         const uint8_t* const in2 = in + 2 * q;
         const uint8_t* const in3 = in + 3 * q;
         auto step = [&](uint32_t j) QUARVEL_INLINE {
-            enc_put(x3, p, enc[in3[j - 1]][in3[j]]);
-            enc_put(x2, p, enc[in2[j - 1]][in2[j]]);
-            enc_put(x1, p, enc[in1[j - 1]][in1[j]]);
-            enc_put(x0, p, enc[in[j - 1]][in[j]]);
+            enc_put(x3, p, enc[pair_index(in3 + j)]);
+            enc_put(x2, p, enc[pair_index(in2 + j)]);
+            enc_put(x1, p, enc[pair_index(in1 + j)]);
+            enc_put(x0, p, enc[pair_index(in + j)]);
         };
         uint32_t j = q - 1;
         if (Prefetch) {
             constexpr uint32_t D = PREFETCH_STEPS;
             for (; j > D; --j) {
-                __builtin_prefetch(&enc[in3[j - D - 1]][in3[j - D]]);
-                __builtin_prefetch(&enc[in2[j - D - 1]][in2[j - D]]);
-                __builtin_prefetch(&enc[in1[j - D - 1]][in1[j - D]]);
-                __builtin_prefetch(&enc[in[j - D - 1]][in[j - D]]);
+                __builtin_prefetch(enc + pair_index(in3 + j - D));
+                __builtin_prefetch(enc + pair_index(in2 + j - D));
+                __builtin_prefetch(enc + pair_index(in1 + j - D));
+                __builtin_prefetch(enc + pair_index(in + j - D));
                 step(j);
             }
         }
         for (; j >= 1; --j) step(j);
-        enc_put(x3, p, enc[0][in3[0]]);
-        enc_put(x2, p, enc[0][in2[0]]);
-        enc_put(x1, p, enc[0][in1[0]]);
-        enc_put(x0, p, enc[0][in[0]]);
+        enc_put(x3, p, table[0][in3[0]]);
+        enc_put(x2, p, table[0][in2[0]]);
+        enc_put(x1, p, table[0][in1[0]]);
+        enc_put(x0, p, table[0][in[0]]);
     } else if (n > 0) {
-        for (uint32_t i = n - 1; i >= 1; --i) enc_put(x3, p, enc[in[i - 1]][in[i]]);
-        enc_put(x3, p, enc[0][in[0]]);
+        for (uint32_t i = n - 1; i >= 1; --i) enc_put(x3, p, enc[pair_index(in + i)]);
+        enc_put(x3, p, table[0][in[0]]);
     }
     enc_flush(x3, p);
     enc_flush(x2, p);
