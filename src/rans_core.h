@@ -79,49 +79,44 @@ struct EncodeEntry {
     uint16_t recip_shift;  // shift of the 64-bit product state * recip, 32..43
 };
 
-// The reciprocal of every frequency, for enc_entry_init.
+// The entry of every frequency at cum 0, for enc_entry_init: a symbol's
+// entry is its frequency's with cum added to the offset.
 //
 // For freq >= 2, recip = ceil(2^(31+s) / freq) with s = ceil(log2 freq), and
 // (x * recip) >> (31 + s) equals floor(x / freq) for every x below
 // freq << 19. Frequency 1 takes the same multiply-shift path: recip
-// 0xFFFFFFFF with shift 32 gives q = x - 1 (see enc_entry_init).
+// 0xFFFFFFFF with shift 32 gives q = x - 1, and the offset cum + 4095 turns
+// x + offset + 4095 * (x - 1) into exactly 4096 * x + cum.
 //
 // A compile-time table, so that building the up to 65536 entries of an
-// order-1 table divides by nothing.
-struct Reciprocal {
-    uint32_t recip;
-    uint16_t shift;
+// order-1 table divides by nothing and copies 16 bytes an entry.
+struct EntryTable {
+    EncodeEntry of[PROB_TOTAL + 1];
 };
 
-struct ReciprocalTable {
-    Reciprocal of[PROB_TOTAL + 1];
-};
-
-constexpr ReciprocalTable make_reciprocals() {
-    ReciprocalTable t{};
-    t.of[1] = Reciprocal{0xFFFFFFFFu, 32};
-    for (uint32_t freq = 2; freq <= PROB_TOTAL; ++freq) {
+constexpr EntryTable make_entries() {
+    EntryTable t{};
+    for (uint32_t freq = 1; freq <= PROB_TOTAL; ++freq) {
         uint32_t s = 1;
         while ((1u << s) < freq) ++s;
-        t.of[freq] = Reciprocal{
-            static_cast<uint32_t>(((uint64_t{1} << (31 + s)) + freq - 1) / freq),
-            static_cast<uint16_t>(31 + s)};
+        EncodeEntry& e = t.of[freq];
+        e.limit = freq << 19;  // ((STATE_LOW >> PROB_BITS) << 8) * freq
+        e.recip = freq < 2 ? 0xFFFFFFFFu
+                           : static_cast<uint32_t>(((uint64_t{1} << (31 + s)) + freq - 1) / freq);
+        e.offset = freq < 2 ? TABLE_TOTAL : 0;
+        e.compl_freq = static_cast<uint16_t>(PROB_TOTAL - freq);
+        e.recip_shift = static_cast<uint16_t>(freq < 2 ? 32 : 31 + s);
     }
     return t;
 }
 
-inline constexpr ReciprocalTable RECIPROCALS = make_reciprocals();
+inline constexpr EntryTable ENTRY_OF_FREQ = make_entries();
 
 // Builds the entry of a symbol owning slots [cum, cum + freq), freq in
-// 1..4096. For frequency 1 the offset cum + 4095 turns
-// x + offset + 4095 * (x - 1) into exactly 4096 * x + cum.
+// 1..4096.
 inline EncodeEntry enc_entry_init(uint32_t cum, uint32_t freq) {
-    EncodeEntry e;
-    e.limit = freq << 19;  // ((STATE_LOW >> PROB_BITS) << 8) * freq
-    e.recip = RECIPROCALS.of[freq].recip;
-    e.offset = freq < 2 ? cum + TABLE_TOTAL : cum;
-    e.compl_freq = static_cast<uint16_t>(PROB_TOTAL - freq);
-    e.recip_shift = RECIPROCALS.of[freq].shift;
+    EncodeEntry e = ENTRY_OF_FREQ.of[freq];
+    e.offset += cum;
     return e;
 }
 
