@@ -366,50 +366,62 @@ void thread_table(const std::vector<Input>& corpus, const Options& o) {
     std::printf("%-10s", "threads");
     for (const Column& c : columns) std::printf("  %-22s", c.name);
     std::printf("\n");
-    std::vector<std::vector<double>> medians;
+    std::vector<std::vector<double>> medians, bests;
     for (size_t i = 0; i < counts.size(); ++i) {
         char label[32];
         std::snprintf(label, sizeof label, counts[i] == all ? "%u (all)" : "%u", counts[i]);
         std::printf("%-10s", label);
         medians.emplace_back();
+        bests.emplace_back();
         for (const std::vector<double>& v : mbps[i]) {
             char cell[64];
+            const double best = *std::max_element(v.begin(), v.end());
             std::snprintf(cell, sizeof cell, "%7.1f (%.0f-%.0f)", median(v),
-                          *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+                          *std::min_element(v.begin(), v.end()), best);
             std::printf("  %-22s", cell);
             medians.back().push_back(median(v));
+            bests.back().push_back(best);
         }
         std::printf("\n");
     }
-    std::printf("%-10s", "speed-up");
-    for (size_t k = 0; k < std::size(columns); ++k) {
-        char cell[64];
-        std::string s;
-        for (size_t i = 1; i < counts.size(); ++i) {
-            std::snprintf(cell, sizeof cell, "%s%.1fx", s.empty() ? "" : " ", medians[i][k] / medians[0][k]);
-            s += cell;
+    // Speed-ups from the medians, and from the best passes: a host that
+    // lends this machine's cores to others only ever slows a pass down, so
+    // the best passes come closest to what the cores can do, while a slow
+    // spell can move either median.
+    auto speedups = [&](const char* label, const std::vector<std::vector<double>>& f) {
+        std::printf("%-10s", label);
+        for (size_t k = 0; k < std::size(columns); ++k) {
+            char cell[64];
+            std::string s;
+            for (size_t i = 1; i < counts.size(); ++i) {
+                std::snprintf(cell, sizeof cell, "%s%.1fx", s.empty() ? "" : " ", f[i][k] / f[0][k]);
+                s += cell;
+            }
+            std::printf("  %-22s", s.c_str());
         }
-        std::printf("  %-22s", s.c_str());
-    }
-    std::printf("\n%-10s", "of machine");
-    for (size_t k = 0; k < machine; ++k) {
-        char cell[64];
-        std::string s;
-        for (size_t i = 1; i < counts.size(); ++i) {
-            const double ours = medians[i][k] / medians[0][k];
-            const double its = medians[i][machine] / medians[0][machine];
-            std::snprintf(cell, sizeof cell, "%s%.0f%%", s.empty() ? "" : " ", 100 * ours / its);
-            s += cell;
+        std::printf("\n%-10s", "of machine");
+        for (size_t k = 0; k < machine; ++k) {
+            char cell[64];
+            std::string s;
+            for (size_t i = 1; i < counts.size(); ++i) {
+                const double ours = f[i][k] / f[0][k];
+                const double its = f[i][machine] / f[0][machine];
+                std::snprintf(cell, sizeof cell, "%s%.0f%%", s.empty() ? "" : " ", 100 * ours / its);
+                s += cell;
+            }
+            std::printf("  %-22s", s.c_str());
         }
-        std::printf("  %-22s", s.c_str());
-    }
+        std::printf("\n");
+    };
+    speedups("speed-up", medians);
+    speedups("best", bests);
     const std::string at = [&] {
         std::string s;
         for (size_t i = 1; i < counts.size(); ++i) s += (i > 1 ? ", " : "") + std::to_string(counts[i]);
         return s;
     }();
-    std::printf("\n  (speed-up over 1 thread, at %s threads; then that speed-up as a share of the\n"
-                "  machine's own at the same thread count)\n",
+    std::printf("  (speed-up over 1 thread at %s threads, of the medians and of the best passes;\n"
+                "  each as a share of the machine's own at the same thread count)\n",
                 at.c_str());
 
     std::printf("plot: threads");
