@@ -249,10 +249,11 @@ struct SlotContext {
 };
 
 // The working tables of one decoder call. A context the table does not
-// name decodes through an empty list, whose end entry owns every slot. The slots a named context leaves free (a well-formed table leaves
-// slot 4095) decode as its end record with buckets, as symbol 0 with slot
-// tables. Only a damaged block reaches either, and the final state check
-// then refuses it unless the damage happens to make another valid block.
+// name decodes through an empty list, whose end entry owns every slot. The
+// slots a named context leaves free (a well-formed table leaves slot 4095)
+// decode as its end entry with buckets, as symbol 0 with slot tables. Only
+// a damaged block reaches either, and the final state check then refuses it
+// unless the damage happens to make another valid block.
 struct DecoderTables {
     ContextList list[257];  // the named contexts in table order; the last for the unnamed
     ContextList* list_of[256];
@@ -362,7 +363,7 @@ bool decode_streams(const typename Layout::Table* const* ctx, CoderState x0, Cod
 // about 1.45 times as fast as buckets, but blocks naming nearly every
 // context (random or compressed bytes, binary records: 256 contexts and
 // 5000 to 65536 pairs) spill them out of the L2 cache, where buckets decode
-// 1.2 to 1.4 times as fast; and a short block spends most of its time
+// 1.2 to 1.5 times as fast; and a short block spends most of its time
 // building the tables, which buckets build in a third of the time.
 // Text with a hundred-odd contexts stays with slots.
 constexpr unsigned BUCKET_MIN_CONTEXTS = 192;
@@ -463,7 +464,7 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
     // Read the nested table into the lists. A stored frequency of 0 stands
     // for 4096; a context's running total may reach 4096 but not pass it.
     // Contexts the table does not name decode through the last list, which
-    // has no symbols: its end record owns every slot.
+    // has no symbols: its end entry owns every slot.
     constexpr unsigned UNNAMED = 256;
     for (ContextList*& c : t.list_of) c = &t.list[UNNAMED];
     close_list(t.list[UNNAMED], 0, 0);
