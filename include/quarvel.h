@@ -233,7 +233,7 @@ QUARVEL_API quarvel_status quarvel_block_raw_length(const void *in, size_t in_si
  * beyond in + in_size is ever read. A block given the wrong order is
  * damaged data to the decoder: almost always QUARVEL_CORRUPT, but the order
  * is not recorded, so wrong bytes cannot be ruled out.
- * QUARVEL_OUT_OF_MEMORY: the order-1 working tables (about 770 KiB) could
+ * QUARVEL_OUT_OF_MEMORY: the order-1 working tables (about 1.6 MiB) could
  * not be allocated.
  * On every failure *out_size is left untouched.
  *
