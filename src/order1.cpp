@@ -224,7 +224,12 @@ inline void fill_run(uint8_t* dst, uint32_t count, uint8_t v) {
 // the window of 8 from i. So the owner is i plus the number of window cums
 // after i at or below the slot; the cums increase, so that number is where
 // the window first passes the slot.
-inline uint32_t bucket_find(const ContextList& c, uint32_t slot) {
+struct BucketHit {
+    uint32_t at;  // first[] of the slot's bucket
+    uint32_t k;   // the owner's place in the window: entry at + k
+};
+
+inline BucketHit bucket_find(const ContextList& c, uint32_t slot) {
     const uint32_t at = c.first[slot >> BUCKET_BITS];
     const uint16_t* const w = c.cum + at;
 #if defined(__SSE2__)
@@ -234,11 +239,11 @@ inline uint32_t bucket_find(const ContextList& c, uint32_t slot) {
     // Two mask bits a cum above the slot; bit 16 stands for "none above".
     const uint32_t mask =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi16(window, key))) | 0x10000u;
-    return at + (static_cast<uint32_t>(__builtin_ctz(mask)) >> 1) - 1;
+    return {at, (static_cast<uint32_t>(__builtin_ctz(mask)) >> 1) - 1};
 #else
     uint32_t n = 0;
     for (uint32_t k = 1; k < BUCKET_SLOTS; ++k) n += w[k] <= slot;
-    return at + n;
+    return {at, n};
 #endif
 }
 
@@ -281,9 +286,21 @@ struct BucketLayout {
     // The end entry's "freq" is the padding minus the total: only free
     // slots reach it, in damaged blocks, and any value is safe there.
     static QUARVEL_INLINE Found find(const Table* t, uint32_t slot) {
-        const uint32_t i = bucket_find(*t, slot);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // The window's 8 symbols are read beside its cums, not after the
+        // compare: the owner's symbol, which the next step's context needs,
+        // is then a shift away instead of one more dependent load.
+        uint64_t syms;
+        std::memcpy(&syms, t->sym + t->first[slot >> BUCKET_BITS], 8);
+        const BucketHit h = bucket_find(*t, slot);
+        const uint8_t sym = static_cast<uint8_t>(syms >> (8 * h.k));
+#else
+        const BucketHit h = bucket_find(*t, slot);
+        const uint8_t sym = t->sym[h.at + h.k];
+#endif
+        const uint32_t i = h.at + h.k;
         const uint32_t cum = t->cum[i];
-        return {t->sym[i], cum, t->cum[i + 1] - cum};
+        return {sym, cum, t->cum[i + 1] - cum};
     }
 };
 
@@ -379,7 +396,9 @@ O1Layout choose_layout(unsigned named, uint32_t n) {
 // the end entry, then the padding.
 void close_list(ContextList& c, uint32_t count, uint32_t total) {
     c.cum[count] = static_cast<uint16_t>(total);
-    c.sym[count] = 0;
+    // The end entry's symbol, and defined bytes for the window's 8-byte
+    // read of symbols past it.
+    std::memset(c.sym + count, 0, BUCKET_SLOTS + 1);
     for (uint32_t k = count + 1; k < ENTRIES; ++k) c.cum[k] = PADDING_CUM;
 }
 
