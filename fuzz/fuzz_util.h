@@ -51,6 +51,21 @@ inline bool claims_too_much(const uint8_t* p, size_t n) {
     std::abort();
 }
 
+// One of the public allocating decoders on in: null with out_size
+// untouched, or a buffer of exactly the raw_length the input records.
+using PublicDecoder = unsigned char* (*)(const unsigned char*, uint32_t, uint32_t*);
+
+inline void check_public_decoder(PublicDecoder decode, const ExactCopy& in, uint32_t in_size) {
+    uint32_t out_size = 0xDEADBEEF;
+    unsigned char* out = decode(in.get(), in_size, &out_size);
+    if (out == nullptr) {
+        if (out_size != 0xDEADBEEF) fail("out_size written on failure");
+        return;
+    }
+    if (out_size != load_u32le(in.get())) fail("out_size differs from the recorded raw_length");
+    std::free(out);
+}
+
 }  // namespace quarvel_fuzz
 
 #endif  // QUARVEL_FUZZ_FUZZ_UTIL_H

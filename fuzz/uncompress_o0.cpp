@@ -9,7 +9,6 @@
 // reads the table, so such a header would hit the fuzzer's malloc limit,
 // and a valid block may legitimately claim that much (a symbol holding
 // 4095 of the 4096 slots costs 0.00035 bits a byte).
-#include <cstdlib>
 
 #include "fuzz_util.h"
 #include "quarvel.h"
@@ -19,13 +18,6 @@ using namespace quarvel_fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX || claims_too_much(data, size)) return 0;
     const ExactCopy in(data, size);
-    uint32_t out_size = 0xDEADBEEF;
-    unsigned char* out = rans_uncompress_O0(in.get(), static_cast<uint32_t>(size), &out_size);
-    if (out == nullptr) {
-        if (out_size != 0xDEADBEEF) fail("out_size written on failure");
-        return 0;
-    }
-    if (out_size != load_u32le(in.get())) fail("out_size differs from the recorded raw_length");
-    std::free(out);
+    check_public_decoder(rans_uncompress_O0, in, static_cast<uint32_t>(size));
     return 0;
 }

@@ -10,7 +10,6 @@
 // reads the table, so such a header would hit the fuzzer's malloc limit,
 // and a valid block may legitimately claim that much (a context whose one
 // symbol owns all 4096 slots costs no bits: some 30 bytes decode to 2 GiB).
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -45,13 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcmp(by_slots.get(), by_buckets.get(), load_u32le(in.get())) != 0)
             fail("the two layouts decode different bytes");
     }
-    uint32_t out_size = 0xDEADBEEF;
-    unsigned char* out = rans_uncompress_O1(in.get(), in_size, &out_size);
-    if (out == nullptr) {
-        if (out_size != 0xDEADBEEF) fail("out_size written on failure");
-        return 0;
-    }
-    if (out_size != load_u32le(in.get())) fail("out_size differs from the recorded raw_length");
-    std::free(out);
+    check_public_decoder(rans_uncompress_O1, in, in_size);
     return 0;
 }

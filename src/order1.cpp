@@ -291,7 +291,9 @@ struct BucketLayout {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         // The window's 8 symbols are read beside its cums, not after the
         // compare: the owner's symbol, which the next step's context needs,
-        // is then a shift away instead of one more dependent load.
+        // is then a shift away instead of one more dependent load. (Written
+        // before bucket_find, from first[] again, which the compiler merges:
+        // placed after it, the read came out about 4 % slower.)
         uint64_t syms;
         std::memcpy(&syms, t->sym + t->first[slot >> BUCKET_BITS], 8);
         const BucketHit h = bucket_find(*t, slot);
