@@ -34,7 +34,7 @@ struct FreeDeleter {
 struct EncoderTables {
     int32_t freq[256][256];      // counts, replaced row by row by frequencies
     int32_t total[256];          // counts per context
-    EncodeEntry enc[256][256];   // entries of the pairs with a non-zero frequency
+    WideEncodeEntry enc[256][256];  // entries of the pairs with a non-zero frequency
 };
 
 }  // namespace
@@ -129,8 +129,9 @@ void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
 // final write position. With Prefetch, the entries of the interleaved steps
 // are fetched PREFETCH_STEPS steps ahead: they depend on the input alone.
 template <bool Prefetch>
-uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry (*table)[256], uint8_t* end) {
-    const EncodeEntry* const enc = &table[0][0];  // indexed by pair_index
+uint8_t* code_block(const uint8_t* in, uint32_t n, const WideEncodeEntry (*table)[256],
+                    uint8_t* end) {
+    const WideEncodeEntry* const enc = &table[0][0];  // indexed by pair_index
     CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
     uint8_t* p = end;
     if (n >= 4) {
@@ -484,7 +485,7 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
             uint32_t cum = 0;
             return write_symbol_list(p, row, [&](unsigned s, uint8_t* q) {
                 const uint32_t f = static_cast<uint32_t>(row[s]);
-                t.enc[c][s] = enc_entry_init(cum, f);
+                t.enc[c][s] = enc_entry_init<WideEncodeEntry>(cum, f);
                 cum += f;
                 ++pairs;
                 return write_freq(q, f);

@@ -69,54 +69,111 @@ inline void store_u32le(uint8_t* p, uint32_t v) {
 // ---------------------------------------------------------------------------
 // Encoder records and steps
 
+// The high 64 bits of a * b from 32-bit halves, for compilers without a
+// 128-bit integer.
+inline uint64_t mul_high_by_halves(uint64_t a, uint64_t b) {
+    const uint64_t a_lo = a & 0xFFFFFFFFu, a_hi = a >> 32;
+    const uint64_t b_lo = b & 0xFFFFFFFFu, b_hi = b >> 32;
+    const uint64_t lo_lo = a_lo * b_lo, hi_lo = a_hi * b_lo, lo_hi = a_lo * b_hi;
+    const uint64_t mid = (lo_lo >> 32) + (hi_lo & 0xFFFFFFFFu) + (lo_hi & 0xFFFFFFFFu);
+    return a_hi * b_hi + (hi_lo >> 32) + (lo_hi >> 32) + (mid >> 32);
+}
+
+// The high 64 bits of a * b: one multiply on 64-bit targets.
+inline uint64_t mul_high(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
+#else
+    return mul_high_by_halves(a, b);
+#endif
+}
+
 // Everything enc_put needs for one symbol, precomputed once per table entry
-// so that coding divides by nothing.
+// so that coding divides by nothing. Two forms of the same 16 bytes, which
+// differ in how they divide the state by freq; each model uses the one its
+// coding loop runs faster with (measured: the wide form costs order 0 about
+// 15 % and gains order 1 on text about 7 %, as the multiply's fixed
+// registers suit one loop's register use and not the other's).
+//
+// Both serve x below 2^31, and freq 1 through the same path: its quotient
+// comes out as x - 1, and the offset cum + 4095 turns x + offset + 4095 *
+// (x - 1) into exactly 4096 * x + cum.
+//
+// EncodeEntry: a 32-bit reciprocal and a shift. recip = ceil(2^(31+s) /
+// freq) with s = ceil(log2 freq), and (x * recip) >> (31 + s) equals
+// floor(x / freq) for every x below freq << 19.
 struct EncodeEntry {
     uint32_t limit;        // a state at or above this sheds bytes first: freq << 19
-    uint32_t recip;        // fixed-point reciprocal of freq
-    uint32_t offset;       // cum; cum + 4095 for freq 1 (see enc_entry_init)
+    uint32_t recip;        // fixed-point reciprocal of freq; 0xFFFFFFFF for freq 1
+    uint32_t offset;       // cum; cum + 4095 for freq 1
     uint16_t compl_freq;   // PROB_TOTAL - freq
     uint16_t recip_shift;  // shift of the 64-bit product state * recip, 32..43
-};
 
-// The entry of every frequency at cum 0, for enc_entry_init: a symbol's
-// entry is its frequency's with cum added to the offset.
-//
-// For freq >= 2, recip = ceil(2^(31+s) / freq) with s = ceil(log2 freq), and
-// (x * recip) >> (31 + s) equals floor(x / freq) for every x below
-// freq << 19. Frequency 1 takes the same multiply-shift path: recip
-// 0xFFFFFFFF with shift 32 gives q = x - 1, and the offset cum + 4095 turns
-// x + offset + 4095 * (x - 1) into exactly 4096 * x + cum.
-//
-// A compile-time table, so that building the up to 65536 entries of an
-// order-1 table divides by nothing and copies 16 bytes an entry.
-struct EntryTable {
-    EncodeEntry of[PROB_TOTAL + 1];
-};
-
-constexpr EntryTable make_entries() {
-    EntryTable t{};
-    for (uint32_t freq = 1; freq <= PROB_TOTAL; ++freq) {
+    static constexpr EncodeEntry of_freq(uint32_t freq) {
         uint32_t s = 1;
         while ((1u << s) < freq) ++s;
-        EncodeEntry& e = t.of[freq];
+        EncodeEntry e{};
         e.limit = freq << 19;  // ((STATE_LOW >> PROB_BITS) << 8) * freq
         e.recip = freq < 2 ? 0xFFFFFFFFu
                            : static_cast<uint32_t>(((uint64_t{1} << (31 + s)) + freq - 1) / freq);
         e.offset = freq < 2 ? TABLE_TOTAL : 0;
         e.compl_freq = static_cast<uint16_t>(PROB_TOTAL - freq);
         e.recip_shift = static_cast<uint16_t>(freq < 2 ? 32 : 31 + s);
+        return e;
     }
+    uint32_t quotient(CoderState x) const {
+        return static_cast<uint32_t>((uint64_t{x} * recip) >> recip_shift);
+    }
+};
+
+// WideEncodeEntry: a 64-bit reciprocal, no shift. recip = ceil(2^64 /
+// freq) = 2^64 / freq + d with 0 <= d < 1, and the high half of x * recip
+// is floor(x / freq) for every x below 2^31: the error x * d / 2^64 stays
+// below 2^-33, less than the 1 / freq >= 2^-12 between x / freq and the
+// next integer.
+struct WideEncodeEntry {
+    uint64_t recip;       // 2^64 - 1 for freq 1
+    uint32_t limit;       // as in EncodeEntry
+    uint16_t offset;      // cum; cum + 4095 for freq 1: at most 8189
+    uint16_t compl_freq;  // PROB_TOTAL - freq
+
+    static constexpr WideEncodeEntry of_freq(uint32_t freq) {
+        WideEncodeEntry e{};
+        // ceil(2^64 / freq) = floor((2^64 - 1) / freq) + 1 for freq >= 2.
+        e.recip = freq < 2 ? ~uint64_t{0} : ~uint64_t{0} / freq + 1;
+        e.limit = freq << 19;
+        e.offset = static_cast<uint16_t>(freq < 2 ? TABLE_TOTAL : 0);
+        e.compl_freq = static_cast<uint16_t>(PROB_TOTAL - freq);
+        return e;
+    }
+    uint32_t quotient(CoderState x) const { return static_cast<uint32_t>(mul_high(x, recip)); }
+};
+
+// The entry of every frequency at cum 0, for enc_entry_init: a symbol's
+// entry is its frequency's with cum added to the offset. Compile-time
+// tables, so that building the up to 65536 entries of an order-1 table
+// divides by nothing and copies 16 bytes an entry.
+template <class Entry>
+struct EntryTable {
+    Entry of[PROB_TOTAL + 1];
+};
+
+template <class Entry>
+constexpr EntryTable<Entry> make_entries() {
+    EntryTable<Entry> t{};
+    for (uint32_t freq = 1; freq <= PROB_TOTAL; ++freq) t.of[freq] = Entry::of_freq(freq);
     return t;
 }
 
-inline constexpr EntryTable ENTRY_OF_FREQ = make_entries();
+template <class Entry>
+inline constexpr EntryTable<Entry> ENTRY_OF_FREQ = make_entries<Entry>();
 
 // Builds the entry of a symbol owning slots [cum, cum + freq), freq in
 // 1..4096.
-inline EncodeEntry enc_entry_init(uint32_t cum, uint32_t freq) {
-    EncodeEntry e = ENTRY_OF_FREQ.of[freq];
-    e.offset += cum;
+template <class Entry = EncodeEntry>
+inline Entry enc_entry_init(uint32_t cum, uint32_t freq) {
+    Entry e = ENTRY_OF_FREQ<Entry>.of[freq];
+    e.offset = static_cast<decltype(e.offset)>(e.offset + cum);
     return e;
 }
 
@@ -131,7 +188,8 @@ inline EncodeEntry enc_entry_init(uint32_t cum, uint32_t freq) {
 //
 // REQUIRES: x in [STATE_LOW, 2^31); at least 2 writable bytes below p, and
 // the byte below p may be overwritten even when nothing is shed.
-inline void enc_put(CoderState& x, uint8_t*& p, const EncodeEntry& e) {
+template <class Entry>
+inline void enc_put(CoderState& x, uint8_t*& p, const Entry& e) {
     p[-1] = static_cast<uint8_t>(x);
     const CoderState shifted = x >> 8;
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -153,7 +211,7 @@ inline void enc_put(CoderState& x, uint8_t*& p, const EncodeEntry& e) {
         *--p = static_cast<uint8_t>(x);
         x >>= 8;
     }
-    const uint32_t q = static_cast<uint32_t>((uint64_t{x} * e.recip) >> e.recip_shift);
+    const uint32_t q = e.quotient(x);
     x = x + e.offset + uint32_t{e.compl_freq} * q;
 }
 

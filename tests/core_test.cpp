@@ -9,15 +9,16 @@ using namespace quarvel;
 TEST(EncEntryInit, FieldsMatchTheDerivation) {
     struct Case {
         uint32_t cum, freq, limit, recip, offset, compl_freq, shift;
+        uint64_t wide_recip;
     };
     const Case cases[] = {
-        {0, 1, 524288, 0xFFFFFFFF, 4095, 4095, 32},
-        {7, 1, 524288, 0xFFFFFFFF, 7 + 4095, 4095, 32},
-        {0, 2, 2 << 19, 0x80000000, 0, 4094, 32},
-        {5, 3, 3 << 19, 0xAAAAAAAB, 5, 4093, 33},
-        {0, 16, 8388608, 0x80000000, 0, 4080, 35},
-        {0, 4095, 2146959360, 2148008065, 0, 1, 43},
-        {0, 4096, 0x80000000, 0x80000000, 0, 0, 43},
+        {0, 1, 524288, 0xFFFFFFFF, 4095, 4095, 32, 0xFFFFFFFFFFFFFFFF},
+        {7, 1, 524288, 0xFFFFFFFF, 7 + 4095, 4095, 32, 0xFFFFFFFFFFFFFFFF},
+        {0, 2, 2 << 19, 0x80000000, 0, 4094, 32, 0x8000000000000000},
+        {5, 3, 3 << 19, 0xAAAAAAAB, 5, 4093, 33, 0x5555555555555556},
+        {0, 16, 8388608, 0x80000000, 0, 4080, 35, 0x1000000000000000},
+        {0, 4095, 2146959360, 2148008065, 0, 1, 43, 0x0010010010010011},
+        {0, 4096, 0x80000000, 0x80000000, 0, 0, 43, 0x0010000000000000},
     };
     for (const Case& c : cases) {
         const EncodeEntry e = enc_entry_init(c.cum, c.freq);
@@ -26,6 +27,29 @@ TEST(EncEntryInit, FieldsMatchTheDerivation) {
         EXPECT_EQ(e.offset, c.offset) << c.freq;
         EXPECT_EQ(e.compl_freq, c.compl_freq) << c.freq;
         EXPECT_EQ(e.recip_shift, c.shift) << c.freq;
+        const WideEncodeEntry w = enc_entry_init<WideEncodeEntry>(c.cum, c.freq);
+        EXPECT_EQ(w.limit, c.limit) << c.freq;
+        EXPECT_EQ(w.recip, c.wide_recip) << c.freq;
+        EXPECT_EQ(w.offset, c.offset) << c.freq;
+        EXPECT_EQ(w.compl_freq, c.compl_freq) << c.freq;
+    }
+}
+
+// Both forms divide exactly where it is hardest: the largest state of each
+// frequency, and the states just below and at the multiples near it; the
+// wide form also through the multiply by halves.
+TEST(EncEntryInit, QuotientsAreExactUpToTheLimit) {
+    for (uint32_t freq = 1; freq <= PROB_TOTAL; ++freq) {
+        const EncodeEntry e = enc_entry_init(0, freq);
+        const WideEncodeEntry w = enc_entry_init<WideEncodeEntry>(0, freq);
+        const uint32_t top = freq << 19;
+        for (uint32_t x : {top - 1, top - freq, top - freq - 1, freq, freq + 1, STATE_LOW >> 8}) {
+            // Frequency 1 comes out one short, which its offset makes good.
+            const uint32_t want = freq == 1 ? x - 1 : x / freq;
+            ASSERT_EQ(e.quotient(x), want) << "freq " << freq << " x " << x;
+            ASSERT_EQ(w.quotient(x), want) << "freq " << freq << " x " << x;
+            ASSERT_EQ(mul_high_by_halves(x, w.recip), want) << "freq " << freq << " x " << x;
+        }
     }
 }
 
@@ -61,15 +85,17 @@ TEST(EncPut, ShedsLowBytesFirstAndScalesTheState) {
 }
 
 // enc_put agrees with the exact formula and dec_advance undoes it, bytes
-// included, over every frequency and a spread of cums and states.
-TEST(EncPut, DecAdvanceIsItsInverse) {
+// included, over every frequency and a spread of cums and states, with
+// both forms of entry.
+template <class Entry>
+void check_enc_put_inverse() {
     std::mt19937 rng(12345);
     const uint32_t fixed_states[] = {STATE_LOW, STATE_LOW + 1, 0x7FFFFFFF, 0x40000000, 0x12345678};
     for (uint32_t freq = 1; freq <= PROB_TOTAL; ++freq) {
         for (int k = 0; k < 12; ++k) {
             const uint32_t cum = k == 0 ? 0 : k == 1 ? PROB_TOTAL - freq : rng() % (PROB_TOTAL - freq + 1);
             const uint32_t x0 = k < 5 ? fixed_states[k] : STATE_LOW + rng() % (0x80000000u - STATE_LOW);
-            const EncodeEntry e = enc_entry_init(cum, freq);
+            const Entry e = enc_entry_init<Entry>(cum, freq);
             // Room for 2 shed bytes below buf + 4, and the 2 readable
             // bytes dec_advance requires at its read position above them.
             uint8_t buf[6] = {};
@@ -90,6 +116,11 @@ TEST(EncPut, DecAdvanceIsItsInverse) {
             ASSERT_EQ(r, buf + 4);
         }
     }
+}
+
+TEST(EncPut, DecAdvanceIsItsInverse) {
+    check_enc_put_inverse<EncodeEntry>();
+    check_enc_put_inverse<WideEncodeEntry>();
 }
 
 namespace {
