@@ -34,7 +34,10 @@ struct FreeDeleter {
 struct EncoderTables {
     int32_t freq[256][256];      // counts, replaced row by row by frequencies
     int32_t total[256];          // counts per context
-    WideEncodeEntry enc[256][256];  // entries of the pairs with a non-zero frequency
+    // Entries of the pairs with a non-zero frequency, as enc[symbol][context]:
+    // the two bytes of a pair, read as one little-endian 16-bit word, are
+    // its index (see symbol_context).
+    WideEncodeEntry enc[256][256];
 };
 
 }  // namespace
@@ -90,6 +93,19 @@ QUARVEL_INLINE inline uint32_t pair_index(const uint8_t* at) {
 #endif
 }
 
+// The index of the pair (at[-1], at[0]) in a [256][256] table indexed by
+// symbol, then context: one 16-bit load (g++ 12 makes two of the plain
+// expression).
+QUARVEL_INLINE inline uint32_t symbol_context(const uint8_t* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint16_t w;
+    std::memcpy(&w, at - 1, 2);
+    return w;
+#else
+    return uint32_t{at[-1]} | uint32_t{at[0]} << 8;
+#endif
+}
+
 void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
     std::memset(t.freq, 0, sizeof t.freq);
     std::memset(t.total, 0, sizeof t.total);
@@ -131,40 +147,40 @@ void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
 template <bool Prefetch>
 uint8_t* code_block(const uint8_t* in, uint32_t n, const WideEncodeEntry (*table)[256],
                     uint8_t* end) {
-    const WideEncodeEntry* const enc = &table[0][0];  // indexed by pair_index
+    const WideEncodeEntry* const enc = &table[0][0];  // indexed by symbol_context
     CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
     uint8_t* p = end;
     if (n >= 4) {
         const uint32_t q = n >> 2;
-        for (uint32_t i = n - 1; i >= 4 * q; --i) enc_put(x3, p, enc[pair_index(in + i)]);
+        for (uint32_t i = n - 1; i >= 4 * q; --i) enc_put(x3, p, enc[symbol_context(in + i)]);
         const uint8_t* const in1 = in + q;
         const uint8_t* const in2 = in + 2 * q;
         const uint8_t* const in3 = in + 3 * q;
         auto step = [&](uint32_t j) QUARVEL_INLINE {
-            enc_put(x3, p, enc[pair_index(in3 + j)]);
-            enc_put(x2, p, enc[pair_index(in2 + j)]);
-            enc_put(x1, p, enc[pair_index(in1 + j)]);
-            enc_put(x0, p, enc[pair_index(in + j)]);
+            enc_put(x3, p, enc[symbol_context(in3 + j)]);
+            enc_put(x2, p, enc[symbol_context(in2 + j)]);
+            enc_put(x1, p, enc[symbol_context(in1 + j)]);
+            enc_put(x0, p, enc[symbol_context(in + j)]);
         };
         uint32_t j = q - 1;
         if (Prefetch) {
             constexpr uint32_t D = PREFETCH_STEPS;
             for (; j > D; --j) {
-                __builtin_prefetch(enc + pair_index(in3 + j - D));
-                __builtin_prefetch(enc + pair_index(in2 + j - D));
-                __builtin_prefetch(enc + pair_index(in1 + j - D));
-                __builtin_prefetch(enc + pair_index(in + j - D));
+                __builtin_prefetch(enc + symbol_context(in3 + j - D));
+                __builtin_prefetch(enc + symbol_context(in2 + j - D));
+                __builtin_prefetch(enc + symbol_context(in1 + j - D));
+                __builtin_prefetch(enc + symbol_context(in + j - D));
                 step(j);
             }
         }
         for (; j >= 1; --j) step(j);
-        enc_put(x3, p, table[0][in3[0]]);
-        enc_put(x2, p, table[0][in2[0]]);
-        enc_put(x1, p, table[0][in1[0]]);
-        enc_put(x0, p, table[0][in[0]]);
+        enc_put(x3, p, table[in3[0]][0]);
+        enc_put(x2, p, table[in2[0]][0]);
+        enc_put(x1, p, table[in1[0]][0]);
+        enc_put(x0, p, table[in[0]][0]);
     } else if (n > 0) {
-        for (uint32_t i = n - 1; i >= 1; --i) enc_put(x3, p, enc[pair_index(in + i)]);
-        enc_put(x3, p, table[0][in[0]]);
+        for (uint32_t i = n - 1; i >= 1; --i) enc_put(x3, p, enc[symbol_context(in + i)]);
+        enc_put(x3, p, table[in[0]][0]);
     }
     enc_flush(x3, p);
     enc_flush(x2, p);
@@ -485,7 +501,7 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
             uint32_t cum = 0;
             return write_symbol_list(p, row, [&](unsigned s, uint8_t* q) {
                 const uint32_t f = static_cast<uint32_t>(row[s]);
-                t.enc[c][s] = enc_entry_init<WideEncodeEntry>(cum, f);
+                t.enc[s][c] = enc_entry_init<WideEncodeEntry>(cum, f);
                 cum += f;
                 ++pairs;
                 return write_freq(q, f);
