@@ -49,11 +49,51 @@ struct EncoderTables {
 // below 1, it keeps its own share and the overshoot is taken from the
 // largest frequencies instead.
 void normalise_context(int32_t row[256], int32_t total) {
+    int32_t top = 0, sum = 0;
+#if defined(__SSE2__)
+    // Four symbols a step. The largest count: a running maximum per lane,
+    // then across the lanes; its symbol is the first to hold it.
+    const __m128i zero = _mm_setzero_si128();
+    const auto larger = [](__m128i a, __m128i b) {
+        const __m128i more = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(more, a), _mm_andnot_si128(more, b));
+    };
+    __m128i most = zero;
+    for (int s = 0; s < 256; s += 4)
+        most = larger(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + s)), most);
+    most = larger(_mm_shuffle_epi32(most, 0x4E), most);
+    most = larger(_mm_shuffle_epi32(most, 0xB1), most);
+    for (int s = 0; s < 256; s += 4) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + s));
+        const int hit = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, most)));
+        if (hit != 0) {
+            top = s + __builtin_ctz(static_cast<unsigned>(hit));
+            break;
+        }
+    }
+    // The frequencies: the same double products and truncations as one
+    // symbol at a time, two to a register; a present symbol truncated to 0
+    // gets 1 (the mask of such lanes is -1, and subtracting it adds 1).
+    const __m128d factor = _mm_set1_pd(4096.0 / total);
+    __m128i sums = zero;
+    for (int s = 0; s < 256; s += 4) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + s));
+        const __m128i low = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtepi32_pd(c), factor));
+        const __m128i high =
+            _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(c, 0xEE)), factor));
+        __m128i f = _mm_unpacklo_epi64(low, high);
+        f = _mm_sub_epi32(f, _mm_andnot_si128(_mm_cmpeq_epi32(c, zero), _mm_cmpeq_epi32(f, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + s), f);
+        sums = _mm_add_epi32(sums, f);
+    }
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4E));
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0xB1));
+    sum = _mm_cvtsi128_si32(sums);
+#else
     // The most frequent symbol first, the lowest on ties: a strict
     // comparison in increasing order, written as selects because the
     // counts of a busy context follow no pattern a branch could learn.
     int32_t max_count = 0;
-    int top = 0;
     for (int s = 0; s < 256; ++s) {
         const bool more = row[s] > max_count;
         max_count = more ? row[s] : max_count;
@@ -62,7 +102,6 @@ void normalise_context(int32_t row[256], int32_t total) {
     // Then every frequency, in a loop without branches: a present symbol
     // whose product truncates to 0 gets 1, an absent one keeps 0.
     const double factor = 4096.0 / total;
-    int32_t sum = 0;
     for (int s = 0; s < 256; ++s) {
         const int32_t c = row[s];
         int32_t f = static_cast<int32_t>(static_cast<double>(c) * factor);
@@ -70,6 +109,7 @@ void normalise_context(int32_t row[256], int32_t total) {
         row[s] = f;
         sum += f;
     }
+#endif
     const int32_t adjust = static_cast<int32_t>(TABLE_TOTAL) - sum;
     if (row[top] + adjust >= 1)
         row[top] += adjust;

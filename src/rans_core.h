@@ -20,6 +20,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Forces inlining of the small steps of the hot loops; compilers otherwise
 // leave a lambda of a loop body as a call now and then.
 #if defined(__GNUC__)
@@ -335,27 +339,70 @@ inline uint8_t* write_freq(uint8_t* p, uint32_t f) {
     return p;
 }
 
-// Writes a SymbolList of the values v with present[v] true, calling
+// The members of a list as 256 bits, bit v of word v / 64 set when
+// count[v] is not 0.
+struct MemberBits {
+    uint64_t word[4];
+
+    explicit MemberBits(const int32_t* count) {
+        for (unsigned w = 0; w < 4; ++w) {
+            uint64_t bits = 0;
+#if defined(__SSE2__)
+            // Four counts a compare; each gives four bits of "is zero".
+            const __m128i zero = _mm_setzero_si128();
+            for (unsigned k = 0; k < 64; k += 4) {
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + 64 * w + k));
+                const int is_zero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, zero)));
+                bits |= uint64_t(~is_zero & 0xF) << k;
+            }
+#else
+            for (unsigned k = 0; k < 64; ++k) bits |= uint64_t{count[64 * w + k] != 0} << k;
+#endif
+            word[w] = bits;
+        }
+    }
+
+    // The first value at or above v whose bit is `set`; 256 if none.
+    unsigned next(unsigned v, bool set) const {
+        if (v >= 256) return 256;
+        unsigned w = v >> 6;
+        uint64_t bits = (set ? word[w] : ~word[w]) & (~uint64_t{0} << (v & 63));
+        while (bits == 0) {
+            if (++w == 4) return 256;
+            bits = set ? word[w] : ~word[w];
+        }
+#if defined(__GNUC__)
+        return 64 * w + static_cast<unsigned>(__builtin_ctzll(bits));
+#else
+        unsigned k = 0;
+        while ((bits >> k & 1) == 0) ++k;
+        return 64 * w + k;
+#endif
+    }
+};
+
+// Writes a SymbolList of the values v with count[v] not 0, calling
 // payload(v, p) -> p after each member's symbol and run bytes.
 //
+// The members come as maximal runs of consecutive values [a, b): a with
+// its symbol byte; then, for a run of two or more, a + 1 with its symbol
+// byte and the run byte b - a - 2, and a + 2 .. b - 1 with their payload
+// alone.
+//
 // REQUIRES: at least one member.
-template <class Present, class Payload>
-inline uint8_t* write_symbol_list(uint8_t* p, const Present& present, Payload&& payload) {
-    unsigned run = 0;
-    for (unsigned m = 0; m < 256; ++m) {
-        if (!present[m]) continue;
-        if (run > 0) {
-            --run;
-        } else {
-            *p++ = static_cast<uint8_t>(m);
-            if (m > 0 && present[m - 1]) {
-                unsigned r = 0;
-                while (m + r + 1 < 256 && present[m + r + 1]) ++r;
-                *p++ = static_cast<uint8_t>(r);
-                run = r;
-            }
+template <class Payload>
+inline uint8_t* write_symbol_list(uint8_t* p, const int32_t* count, Payload&& payload) {
+    const MemberBits members(count);
+    for (unsigned a = members.next(0, true); a < 256; a = members.next(a, true)) {
+        const unsigned b = members.next(a, false);
+        *p++ = static_cast<uint8_t>(a);
+        p = payload(a, p);
+        if (b - a >= 2) {
+            *p++ = static_cast<uint8_t>(a + 1);
+            *p++ = static_cast<uint8_t>(b - a - 2);
+            for (unsigned v = a + 1; v < b; ++v) p = payload(v, p);
         }
-        p = payload(m, p);
+        a = b;
     }
     *p++ = 0;
     return p;
