@@ -193,30 +193,31 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const WideEncodeEntry (*table
     if (n >= 4) {
         const uint32_t q = n >> 2;
         for (uint32_t i = n - 1; i >= 4 * q; --i) enc_put(x3, p, enc[symbol_context(in + i)]);
-        const uint8_t* const in1 = in + q;
-        const uint8_t* const in2 = in + 2 * q;
-        const uint8_t* const in3 = in + 3 * q;
-        auto step = [&](uint32_t j) QUARVEL_INLINE {
-            enc_put(x3, p, enc[symbol_context(in3 + j)]);
-            enc_put(x2, p, enc[symbol_context(in2 + j)]);
-            enc_put(x1, p, enc[symbol_context(in1 + j)]);
-            enc_put(x0, p, enc[symbol_context(in + j)]);
+        // One pointer walks the four quarters at once: lane k reads at
+        // a + k * q, which leaves registers for the states.
+        const size_t qs = q, q3 = 3 * qs;
+        auto step = [&](const uint8_t* a) QUARVEL_INLINE {
+            enc_put(x3, p, enc[symbol_context(a + q3)]);
+            enc_put(x2, p, enc[symbol_context(a + 2 * qs)]);
+            enc_put(x1, p, enc[symbol_context(a + qs)]);
+            enc_put(x0, p, enc[symbol_context(a)]);
         };
-        uint32_t j = q - 1;
+        const uint8_t* a = in + q - 1;
         if (Prefetch) {
             constexpr uint32_t D = PREFETCH_STEPS;
-            for (; j > D; --j) {
-                __builtin_prefetch(enc + symbol_context(in3 + j - D));
-                __builtin_prefetch(enc + symbol_context(in2 + j - D));
-                __builtin_prefetch(enc + symbol_context(in1 + j - D));
-                __builtin_prefetch(enc + symbol_context(in + j - D));
-                step(j);
+            for (; a > in + D; --a) {
+                const uint8_t* const ahead = a - D;
+                __builtin_prefetch(enc + symbol_context(ahead + q3));
+                __builtin_prefetch(enc + symbol_context(ahead + 2 * qs));
+                __builtin_prefetch(enc + symbol_context(ahead + qs));
+                __builtin_prefetch(enc + symbol_context(ahead));
+                step(a);
             }
         }
-        for (; j >= 1; --j) step(j);
-        enc_put(x3, p, table[in3[0]][0]);
-        enc_put(x2, p, table[in2[0]][0]);
-        enc_put(x1, p, table[in1[0]][0]);
+        for (; a > in; --a) step(a);
+        enc_put(x3, p, table[in[q3]][0]);
+        enc_put(x2, p, table[in[2 * qs]][0]);
+        enc_put(x1, p, table[in[qs]][0]);
         enc_put(x0, p, table[in[0]][0]);
     } else if (n > 0) {
         for (uint32_t i = n - 1; i >= 1; --i) enc_put(x3, p, enc[symbol_context(in + i)]);
