@@ -146,7 +146,9 @@ QUARVEL_INLINE inline uint32_t symbol_context(const uint8_t* at) {
 #endif
 }
 
-void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
+// Counts the pairs of the block and the total of each context; returns the
+// number of pairs that occur.
+uint32_t count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
     std::memset(t.freq, 0, sizeof t.freq);
     std::memset(t.total, 0, sizeof t.total);
     if (n == 0) {
@@ -154,7 +156,7 @@ void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
         // with symbol 0. No symbol is coded, the states stay low.
         t.freq[0][0] = 1;
         t.total[0] = 1;
-        return;
+        return 1;
     }
     // Every position but 0 is counted under the byte before it, the first
     // positions of quarters 1 to 3 included; those three are counted a
@@ -174,10 +176,29 @@ void count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
     ++t.freq[0][in[q]];
     ++t.freq[0][in[2 * q]];
     ++t.freq[0][in[3 * q]];
+    uint32_t pairs = 0;
     for (int c = 0; c < 256; ++c) {
         int32_t sum = 0;
-        for (int s = 0; s < 256; ++s) sum += t.freq[c][s];
+        for (int s = 0; s < 256; ++s) {
+            sum += t.freq[c][s];
+            pairs += t.freq[c][s] != 0;
+        }
         t.total[c] = sum;
+    }
+    return pairs;
+}
+
+// Builds the entries of a table with many pairs from rows holding cum << 16
+// | freq, symbol by symbol, so that they are written in address order: a
+// context's own entries lie 4 KiB apart, and written as its row is read,
+// nearly every store missed the cache (about 15 % of a random block's
+// coding time). Pairs of frequency 0 get an entry no step uses.
+void build_entries_by_symbol(EncoderTables& t) {
+    for (uint32_t s = 0; s < 256; ++s) {
+        for (uint32_t c = 0; c < 256; ++c) {
+            const uint32_t v = static_cast<uint32_t>(t.freq[c][s]);
+            t.enc[s][c] = enc_entry_init<WideEncodeEntry>(v >> 16, v & 0xFFFF);
+        }
     }
 }
 
@@ -531,10 +552,12 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
     if (!tables) return Status::out_of_memory;
     EncoderTables& t = *tables;
 
-    count_pairs(in, n, t);
+    // With many pairs the entries spill out of the cache: they are built
+    // after the table, in address order, and the coding loop fetches them
+    // ahead; with few, the prefetches would only cost instructions.
+    const bool many_pairs = count_pairs(in, n, t) > PREFETCH_PAIRS;
 
     // The table: the present contexts, each carrying its own frequency list.
-    uint32_t pairs = 0;
     uint8_t* const table_end =
         write_symbol_list(out + HEADER_SIZE, t.total, [&](unsigned c, uint8_t* p) {
             int32_t* row = t.freq[c];
@@ -542,17 +565,22 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
             uint32_t cum = 0;
             return write_symbol_list(p, row, [&](unsigned s, uint8_t* q) {
                 const uint32_t f = static_cast<uint32_t>(row[s]);
-                t.enc[s][c] = enc_entry_init<WideEncodeEntry>(cum, f);
+                if (many_pairs)
+                    row[s] = static_cast<int32_t>(cum << 16 | f);
+                else
+                    t.enc[s][c] = enc_entry_init<WideEncodeEntry>(cum, f);
                 cum += f;
-                ++pairs;
                 return write_freq(q, f);
             });
         });
 
-    // With many pairs the entries spill out of the cache, and fetching them
-    // ahead pays; with few, the prefetches only cost instructions.
-    uint8_t* const p = pairs > PREFETCH_PAIRS ? code_block<true>(in, n, t.enc, out + cap)
-                                              : code_block<false>(in, n, t.enc, out + cap);
+    uint8_t* p;
+    if (many_pairs) {
+        build_entries_by_symbol(t);
+        p = code_block<true>(in, n, t.enc, out + cap);
+    } else {
+        p = code_block<false>(in, n, t.enc, out + cap);
+    }
 
     const size_t coded = static_cast<size_t>(out + cap - p);
     std::memmove(table_end, p, coded);
