@@ -493,18 +493,25 @@ void close_list(ContextList& c, uint32_t count, uint32_t total) {
 // 8), ceil(next cum / 8)), with fill_run. A busy one (random or compressed
 // bytes: hundreds of symbols of a bucket or two each) counts instead how
 // many entries 1..count start at or below 8b: each entry marks the first
-// bucket it reaches, and a running sum over the marks with saturating adds
-// (exact, as no mark is negative) gives every bucket its owner, at a fixed
-// cost that beats one run per symbol above about 64 symbols (measured:
-// 225 -> 175 us for the tables of a random block). A total of 4089 or more
-// marks first[512], which no slot reads.
+// bucket it reaches (as the table is read, see mark_bucket), and a running
+// sum over the marks with saturating adds (exact, as no mark is negative)
+// gives every bucket its owner, at a fixed cost that beats one run per
+// symbol above about 64 symbols (measured: 225 -> 175 us for the tables of
+// a random block, 167 us with the marks made while reading). A total of
+// 4089 or more marks first[512], which no slot reads.
 constexpr uint32_t PREFIX_SUM_MIN_SYMBOLS = 64;
 
+// The mark of an entry starting at cum, made as the table is read, which
+// saves a loop over the entries.
+inline void mark_bucket(ContextList& c, uint32_t cum) {
+    ++c.first[(cum + BUCKET_SLOTS - 1) >> BUCKET_BITS];
+}
+
+// REQUIRES: for a context of PREFIX_SUM_MIN_SYMBOLS or more, first[] holds
+// the marks of entries 1..count (mark_bucket) and zeros elsewhere.
 void fill_buckets(ContextList& c, uint32_t count) {
 #if defined(__SSE2__)
     if (count >= PREFIX_SUM_MIN_SYMBOLS) {
-        std::memset(c.first, 0, BUCKETS + 1);
-        for (uint32_t k = 1; k <= count; ++k) ++c.first[(c.cum[k] + BUCKET_SLOTS - 1) >> BUCKET_BITS];
         __m128i carry = _mm_setzero_si128();
         for (uint32_t b = 0; b < BUCKETS; b += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.first + b));
@@ -615,6 +622,7 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
         in + HEADER_SIZE, end, [&](unsigned c, const uint8_t* q, const uint8_t* e) {
             ContextList& cl = t.list[named];  // members increase: at most 256
             uint32_t k = 0, total = 0;
+            std::memset(cl.first, 0, BUCKETS + 1);
             q = read_symbol_list(q, e, [&](unsigned s, const uint8_t* r, const uint8_t* re) {
                 uint32_t f;
                 r = read_freq(r, re, f);
@@ -623,11 +631,15 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
                 if (total + f > PROB_TOTAL) return static_cast<const uint8_t*>(nullptr);
                 cl.cum[k] = static_cast<uint16_t>(total);
                 cl.sym[k] = static_cast<uint8_t>(s);
+                mark_bucket(cl, total);
                 ++k;  // members increase: at most 256
                 total += f;
                 return r;
             });
             if (q == nullptr) return q;
+            // Entry 0 marked bucket 0, which only the entries after it count.
+            --cl.first[0];
+            mark_bucket(cl, total);
             close_list(cl, k, total);
             count[named] = k;
             t.list_of[c] = &cl;
