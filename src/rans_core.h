@@ -96,7 +96,7 @@ inline uint64_t mul_high(uint64_t a, uint64_t b) {
 // so that coding divides by nothing. Two forms of the same 16 bytes, which
 // differ in how they divide the state by freq; each model uses the one its
 // coding loop runs faster with (measured: the wide form costs order 0 about
-// 15 % and gains order 1 on text about 7 %, as the multiply's fixed
+// 15 % and gains order 1 on text about 10 %, as the multiply's fixed
 // registers suit one loop's register use and not the other's).
 //
 // Both serve x below 2^31, and freq 1 through the same path: its quotient
@@ -350,8 +350,9 @@ struct MemberBits {
 #if defined(__SSE2__)
             // Four counts a compare; each gives four bits of "is zero".
             const __m128i zero = _mm_setzero_si128();
+            const int32_t* const from = count + 64 * w;
             for (unsigned k = 0; k < 64; k += 4) {
-                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + 64 * w + k));
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
                 const int is_zero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, zero)));
                 bits |= uint64_t(~is_zero & 0xF) << k;
             }
@@ -393,7 +394,7 @@ struct MemberBits {
 template <class Payload>
 inline uint8_t* write_symbol_list(uint8_t* p, const int32_t* count, Payload&& payload) {
     const MemberBits members(count);
-    for (unsigned a = members.next(0, true); a < 256; a = members.next(a, true)) {
+    for (unsigned a = members.next(0, true); a < 256;) {
         const unsigned b = members.next(a, false);
         *p++ = static_cast<uint8_t>(a);
         p = payload(a, p);
@@ -402,7 +403,7 @@ inline uint8_t* write_symbol_list(uint8_t* p, const int32_t* count, Payload&& pa
             *p++ = static_cast<uint8_t>(b - a - 2);
             for (unsigned v = a + 1; v < b; ++v) p = payload(v, p);
         }
-        a = b;
+        a = members.next(b, true);
     }
     *p++ = 0;
     return p;
