@@ -18,10 +18,10 @@ namespace quarvel {
 namespace {
 
 // Above this many (context, symbol) pairs the encoder's entries (16 bytes
-// each) no longer stay in a 512 KiB L2 cache next to the block, and the
-// coding loop prefetches them; measured on text (a few thousand pairs,
-// prefetching costs about 8 %) and random bytes (65536 pairs, it gains
-// about 35 %).
+// each) no longer stay in a 512 KiB L2 cache next to the block: they are
+// built in address order (see build_entries_by_symbol) and the coding loop
+// prefetches them; measured on text (a few thousand pairs, prefetching
+// costs about 8 %) and random bytes (65536 pairs, it gains about 35 %).
 constexpr uint32_t PREFETCH_PAIRS = 16384;
 constexpr uint32_t PREFETCH_STEPS = 4;
 
@@ -32,8 +32,10 @@ struct FreeDeleter {
 // Working tables of one encoder call (about 1.25 MiB), kept on the heap so
 // that a caller's thread needs no large stack.
 struct EncoderTables {
-    int32_t freq[256][256];      // counts, replaced row by row by frequencies
-    int32_t total[256];          // counts per context
+    // Counts, replaced row by row by frequencies (with many pairs, by
+    // cum << 16 | freq).
+    int32_t freq[256][256];
+    int32_t total[256];  // counts per context
     // Entries of the pairs with a non-zero frequency, as enc[symbol][context]:
     // the two bytes of a pair, read as one little-endian 16-bit word, are
     // its index (see symbol_context).
