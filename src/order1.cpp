@@ -3,6 +3,7 @@
 // state k coding quarter k as one stretch; state 3 also codes the n mod 4
 // bytes behind its quarter. The first byte of every stream (positions 0, q,
 // 2q, 3q) is coded under context 0.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -484,7 +485,18 @@ void close_list(ContextList& c, uint32_t count, uint32_t total) {
     // The end entry's symbol, and defined bytes for the window's 8-byte
     // read of symbols past it.
     std::memset(c.sym + count, 0, BUCKET_SLOTS + 1);
-    for (uint32_t k = count + 1; k < ENTRIES; ++k) c.cum[k] = PADDING_CUM;
+    // The padding, 8 entries a store (the last one ends at the array's end
+    // and may overlap the one before): a context of few symbols has some
+    // 260 entries of it, and the compiler does not always vectorise the
+    // plain loop (when it did not, a 1 KiB block decoded 1.3 times slower).
+#if defined(__SSE2__)
+    const __m128i padding = _mm_set1_epi16(static_cast<short>(PADDING_CUM));
+    for (uint32_t k = count + 1; k + 8 <= ENTRIES; k += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c.cum + k), padding);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c.cum + ENTRIES - 8), padding);
+#else
+    std::fill(c.cum + count + 1, c.cum + ENTRIES, PADDING_CUM);
+#endif
 }
 
 // Fills first[] of a context closed after `count` symbols: first[b] is the
@@ -495,25 +507,18 @@ void close_list(ContextList& c, uint32_t count, uint32_t total) {
 // 8), ceil(next cum / 8)), with fill_run. A busy one (random or compressed
 // bytes: hundreds of symbols of a bucket or two each) counts instead how
 // many entries 1..count start at or below 8b: each entry marks the first
-// bucket it reaches (as the table is read, see mark_bucket), and a running
-// sum over the marks with saturating adds (exact, as no mark is negative)
-// gives every bucket its owner, at a fixed cost that beats one run per
-// symbol above about 64 symbols (measured: 225 -> 175 us for the tables of
-// a random block, 167 us with the marks made while reading). A total of
-// 4089 or more marks first[512], which no slot reads.
+// bucket it reaches, and a running sum over the marks with saturating adds
+// (exact, as no mark is negative) gives every bucket its owner, at a fixed
+// cost that beats one run per symbol above about 64 symbols (measured:
+// 225 -> 175 us for the tables of a random block). A total of 4089 or more
+// marks first[512], which no slot reads.
 constexpr uint32_t PREFIX_SUM_MIN_SYMBOLS = 64;
 
-// The mark of an entry starting at cum, made as the table is read, which
-// saves a loop over the entries.
-inline void mark_bucket(ContextList& c, uint32_t cum) {
-    ++c.first[(cum + BUCKET_SLOTS - 1) >> BUCKET_BITS];
-}
-
-// REQUIRES: for a context of PREFIX_SUM_MIN_SYMBOLS or more, first[] holds
-// the marks of entries 1..count (mark_bucket) and zeros elsewhere.
 void fill_buckets(ContextList& c, uint32_t count) {
 #if defined(__SSE2__)
     if (count >= PREFIX_SUM_MIN_SYMBOLS) {
+        std::memset(c.first, 0, BUCKETS + 1);
+        for (uint32_t k = 1; k <= count; ++k) ++c.first[(c.cum[k] + BUCKET_SLOTS - 1) >> BUCKET_BITS];
         __m128i carry = _mm_setzero_si128();
         for (uint32_t b = 0; b < BUCKETS; b += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.first + b));
@@ -624,7 +629,6 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
         in + HEADER_SIZE, end, [&](unsigned c, const uint8_t* q, const uint8_t* e) {
             ContextList& cl = t.list[named];  // members increase: at most 256
             uint32_t k = 0, total = 0;
-            std::memset(cl.first, 0, BUCKETS + 1);
             q = read_symbol_list(q, e, [&](unsigned s, const uint8_t* r, const uint8_t* re) {
                 uint32_t f;
                 r = read_freq(r, re, f);
@@ -633,15 +637,11 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
                 if (total + f > PROB_TOTAL) return static_cast<const uint8_t*>(nullptr);
                 cl.cum[k] = static_cast<uint16_t>(total);
                 cl.sym[k] = static_cast<uint8_t>(s);
-                mark_bucket(cl, total);
                 ++k;  // members increase: at most 256
                 total += f;
                 return r;
             });
             if (q == nullptr) return q;
-            // Entry 0 marked bucket 0, which only the entries after it count.
-            --cl.first[0];
-            mark_bucket(cl, total);
             close_list(cl, k, total);
             count[named] = k;
             t.list_of[c] = &cl;
