@@ -3,7 +3,6 @@
 // state k coding quarter k as one stretch; state 3 also codes the n mod 4
 // bytes behind its quarter. The first byte of every stream (positions 0, q,
 // 2q, 3q) is coded under context 0.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -485,18 +484,7 @@ void close_list(ContextList& c, uint32_t count, uint32_t total) {
     // The end entry's symbol, and defined bytes for the window's 8-byte
     // read of symbols past it.
     std::memset(c.sym + count, 0, BUCKET_SLOTS + 1);
-    // The padding, 8 entries a store (the last one ends at the array's end
-    // and may overlap the one before): a context of few symbols has some
-    // 260 entries of it, and the compiler does not always vectorise the
-    // plain loop (when it did not, a 1 KiB block decoded 1.3 times slower).
-#if defined(__SSE2__)
-    const __m128i padding = _mm_set1_epi16(static_cast<short>(PADDING_CUM));
-    for (uint32_t k = count + 1; k + 8 <= ENTRIES; k += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(c.cum + k), padding);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(c.cum + ENTRIES - 8), padding);
-#else
-    std::fill(c.cum + count + 1, c.cum + ENTRIES, PADDING_CUM);
-#endif
+    for (uint32_t k = count + 1; k < ENTRIES; ++k) c.cum[k] = PADDING_CUM;
 }
 
 // Fills first[] of a context closed after `count` symbols: first[b] is the
