@@ -11,7 +11,7 @@ namespace {
 
 using CompressFn = Status (*)(const uint8_t*, uint32_t, uint8_t*, size_t, uint32_t*);
 using BoundFn = size_t (*)(uint64_t);
-using DecompressFn = Status (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t*);
+using DecompressFn = Status (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t*);
 
 // The buffer holds output_capacity(n) bytes, or the model's worst case
 // where that is larger, so the stream can never reach the table.
@@ -40,7 +40,7 @@ unsigned char* decompress_alloc(DecompressFn decompress, const unsigned char* in
     auto* out = static_cast<uint8_t*>(std::malloc(raw > 0 ? raw : 1));
     if (out == nullptr) return nullptr;
     uint32_t len;
-    if (decompress(in, in_size, out, raw, &len) != Status::ok) {
+    if (decompress(in, in_size, out, raw, &len, nullptr) != Status::ok) {
         std::free(out);
         return nullptr;
     }

@@ -80,7 +80,7 @@ quarvel_status quarvel_decompress(const void* in, size_t in_size, void* out, siz
     const auto decompress = order == 0 ? decompress_O0 : decompress_O1;
     uint32_t len;
     const Status s = decompress(static_cast<const uint8_t*>(in), clamp_u32(in_size),
-                                static_cast<uint8_t*>(out), clamp_u32(out_capacity), &len);
+                                static_cast<uint8_t*>(out), clamp_u32(out_capacity), &len, nullptr);
     if (s == Status::ok) *out_size = len;
     return to_public(s);
 }

@@ -44,23 +44,25 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
 Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_length);
 
 // Decompress one block from in[0, in_size) into out[0, out_cap). On ok,
-// *out_len is raw_length. Nothing at or beyond in + in_size is read;
-// output_too_small when raw_length > out_cap; corrupt when the block is
-// truncated, its table is malformed or its states do not end where every
-// encoder leaves them.
+// *out_len is raw_length and *block_len (when not null) the length of the
+// block itself: where its byte stream ended, at most in_size. Nothing at or
+// beyond in + in_size is read; output_too_small when raw_length > out_cap;
+// corrupt when the block is truncated, its table is malformed or its states
+// do not end where every encoder leaves them.
 Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
-                     uint32_t* out_len);
+                     uint32_t* out_len, uint32_t* block_len = nullptr);
 // How the order-1 decoder lays out its tables (see order1.cpp): chosen by
 // the block, or forced, for tests. Both decode every well-formed block
 // alike.
 enum class O1Layout { automatic, slots, buckets };
 
 Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
-                     uint32_t* out_len);
+                     uint32_t* out_len, uint32_t* block_len = nullptr);
 // decompress_O1 with the layout given; *used (when not null) says which
 // one decoded.
 Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
-                          uint32_t* out_len, O1Layout layout, O1Layout* used);
+                          uint32_t* out_len, O1Layout layout, O1Layout* used,
+                          uint32_t* block_len = nullptr);
 
 // Scales one order-1 context's counts (summing to total >= 1) in place to
 // frequencies that total 4095, every present symbol keeping at least 1.

@@ -134,7 +134,7 @@ Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_lengt
 }
 
 Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
-                     uint32_t* out_len) {
+                     uint32_t* out_len, uint32_t* block_len) {
     if (in_size < HEADER_SIZE) return Status::corrupt;
     const uint32_t n = load_u32le(in);
     if (n > out_cap) return Status::output_too_small;
@@ -210,6 +210,7 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
     if ((x0 ^ STATE_LOW) | (x1 ^ STATE_LOW) | (x2 ^ STATE_LOW) | (x3 ^ STATE_LOW))
         return Status::corrupt;
     *out_len = n;
+    if (block_len != nullptr) *block_len = static_cast<uint32_t>(p - in);
     return Status::ok;
 }
 

@@ -390,15 +390,15 @@ struct BucketLayout {
 };
 
 // Decodes the n bytes of the four streams into out with the states x and
-// the coded bytes [p, end). Returns false when the stream runs out or the
-// states do not end at STATE_LOW.
+// the coded bytes [p, end). Returns where the stream ended, or null when it
+// runs out or the states do not end at STATE_LOW.
 //
 // The fast loop runs while a whole step's worst case of input remains, its
 // renormalisations reading without checks; the careful loop takes the last
 // steps and the remainder, every byte checked. (The states move to arrays
 // there, so that the fast loop keeps its own in registers.)
 template <class Layout>
-bool decode_streams(const typename Layout::Table* const* ctx, CoderState x0, CoderState x1,
+const uint8_t* decode_streams(const typename Layout::Table* const* ctx, CoderState x0, CoderState x1,
                     CoderState x2, CoderState x3, const uint8_t* p, const uint8_t* end, uint8_t* out,
                     uint32_t n) {
     using Table = typename Layout::Table;
@@ -452,13 +452,15 @@ bool decode_streams(const typename Layout::Table* const* ctx, CoderState x0, Cod
     };
     for (; i < q; ++i)
         for (int k = 0; k < 4; ++k)
-            if (!decode_one(k, lane[k] + i)) return false;
+            if (!decode_one(k, lane[k] + i)) return nullptr;
     for (i = 4 * q; i < n; ++i)
-        if (!decode_one(3, out + i)) return false;
+        if (!decode_one(3, out + i)) return nullptr;
 
     // Every encoder starts its states at STATE_LOW, so a complete and
     // undamaged block brings all four back there.
-    return ((x[0] ^ STATE_LOW) | (x[1] ^ STATE_LOW) | (x[2] ^ STATE_LOW) | (x[3] ^ STATE_LOW)) == 0;
+    if ((x[0] ^ STATE_LOW) | (x[1] ^ STATE_LOW) | (x[2] ^ STATE_LOW) | (x[3] ^ STATE_LOW))
+        return nullptr;
+    return p;
 }
 
 // Measured on the corpus and on random bytes, slot tables decode text
@@ -592,7 +594,8 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
 }
 
 Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
-                          uint32_t* out_len, O1Layout layout, O1Layout* used) {
+                          uint32_t* out_len, O1Layout layout, O1Layout* used,
+                          uint32_t* block_len) {
     if (in_size < HEADER_SIZE) return Status::corrupt;
     const uint32_t n = load_u32le(in);
     if (n > out_cap) return Status::output_too_small;
@@ -648,26 +651,28 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
     const CoderState x3 = load_u32le(p + 12);
     p += STATES_SIZE;
 
-    bool ok;
+    const uint8_t* stop;
     if (layout == O1Layout::buckets) {
         for (unsigned k = 0; k < named; ++k) fill_buckets(t.list[k], count[k]);
         fill_buckets(t.list[UNNAMED], 0);
-        ok = decode_streams<BucketLayout>(t.list_of, x0, x1, x2, x3, p, end, out, n);
+        stop = decode_streams<BucketLayout>(t.list_of, x0, x1, x2, x3, p, end, out, n);
     } else {
         for (unsigned k = 0; k < named; ++k) fill_slot_context(t.slot[k], t.list[k], count[k]);
         fill_slot_context(t.slot[UNNAMED], t.list[UNNAMED], 0);
         for (unsigned c = 0; c < 256; ++c)
             t.slot_of[c] = &t.slot[t.list_of[c] - t.list];
-        ok = decode_streams<SlotLayout>(t.slot_of, x0, x1, x2, x3, p, end, out, n);
+        stop = decode_streams<SlotLayout>(t.slot_of, x0, x1, x2, x3, p, end, out, n);
     }
-    if (!ok) return Status::corrupt;
+    if (stop == nullptr) return Status::corrupt;
     *out_len = n;
+    if (block_len != nullptr) *block_len = static_cast<uint32_t>(stop - in);
     return Status::ok;
 }
 
 Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
-                     uint32_t* out_len) {
-    return decompress_O1_with(in, in_size, out, out_cap, out_len, O1Layout::automatic, nullptr);
+                     uint32_t* out_len, uint32_t* block_len) {
+    return decompress_O1_with(in, in_size, out, out_cap, out_len, O1Layout::automatic, nullptr,
+                              block_len);
 }
 
 }  // namespace quarvel

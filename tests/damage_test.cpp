@@ -188,6 +188,35 @@ TEST_P(Damage, AppendedBytesAreIgnored) {
     }
 }
 
+// The frame layer refuses a payload its block does not use up, so the
+// decoders must say exactly where every block ends, bytes after it or not.
+TEST(BlockEnd, DecodersReportTheLengthOfTheBlockNotOfTheInput) {
+    using quarvel::O1Layout;
+    const O1Layout layouts[] = {O1Layout::automatic, O1Layout::slots, O1Layout::buckets};
+    for (const Bytes& in : damage_inputs()) {
+        for (int order = 0; order < 2; ++order) {
+            const Result coded = run(order == 0 ? rans_compress_O0 : rans_compress_O1, in);
+            ASSERT_TRUE(coded.ok);
+            Bytes longer = coded.bytes;
+            longer.insert(longer.end(), 37, 0xA5);
+            Bytes out(in.size() + 1);
+            for (O1Layout layout : layouts) {
+                uint32_t len = 0, block_len = 0;
+                const quarvel::Status s =
+                    order == 0 ? quarvel::decompress_O0(longer.data(), static_cast<uint32_t>(longer.size()),
+                                                        out.data(), static_cast<uint32_t>(out.size()), &len,
+                                                        &block_len)
+                               : quarvel::decompress_O1_with(longer.data(), static_cast<uint32_t>(longer.size()),
+                                                             out.data(), static_cast<uint32_t>(out.size()), &len,
+                                                             layout, nullptr, &block_len);
+                ASSERT_EQ(s, quarvel::Status::ok) << order << ", " << in.size() << " bytes";
+                EXPECT_EQ(block_len, coded.bytes.size()) << order << ", " << in.size() << " bytes";
+                if (order == 0) break;
+            }
+        }
+    }
+}
+
 TEST_P(Damage, InputsShorterThanAHeaderAreRefused) {
     const Bytes short_inputs[] = {Bytes{}, hex("01"), hex("01 00"), hex("01 00 00")};
     for (const Bytes& in : short_inputs) EXPECT_FALSE(run(GetParam().decompress, in).ok) << in.size();
