@@ -13,7 +13,7 @@ namespace {
 void count_bytes(const uint8_t* in, uint32_t n, uint32_t counts[256]) {
     uint32_t c[4][256] = {};
     uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
+    for (; n - i >= 4; i += 4) {
         ++c[0][in[i]];
         ++c[1][in[i + 1]];
         ++c[2][in[i + 2]];
@@ -172,7 +172,8 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
     uint32_t i = 0;
 
     // Fast loop: while two whole steps' worst case of input remains, the
-    // renormalisations read without checks.
+    // renormalisations read without checks. The bound compares what is
+    // left: i + 8 would wrap to 0 for a raw_length of 2^32 - 8 or more.
     auto step = [&](uint32_t at) QUARVEL_INLINE {
         const uint32_t k0 = dec_slot(x0), k1 = dec_slot(x1), k2 = dec_slot(x2), k3 = dec_slot(x3);
         out[at] = t.sym[k0];
@@ -184,7 +185,7 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
         dec_advance_slot(x2, p, t.slot[k2].freq, t.slot[k2].bias);
         dec_advance_slot(x3, p, t.slot[k3].freq, t.slot[k3].bias);
     };
-    for (; i + 8 <= body && static_cast<size_t>(end - p) >= 2 * MAX_BYTES_PER_STEP; i += 8) {
+    for (; body - i >= 8 && static_cast<size_t>(end - p) >= 2 * MAX_BYTES_PER_STEP; i += 8) {
         step(i);
         step(i + 4);
     }

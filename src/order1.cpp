@@ -122,14 +122,18 @@ void normalise_context(int32_t row[256], int32_t total) {
 namespace {
 
 // The index of the pair (at[-1], at[0]) in a [256][256] table, row-major:
-// the two bytes as one big-endian 16-bit word, read with one load and a
-// rotate (g++ 12 makes two loads and a shift of the plain expression: 4 %
-// more instructions for a block of text).
+// the two bytes as one big-endian 16-bit word, read with one load (and on
+// a little-endian host a rotate; g++ 12 makes two loads and a shift of the
+// plain expression: 4 % more instructions for a block of text).
 QUARVEL_INLINE inline uint32_t pair_index(const uint8_t* at) {
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     uint16_t w;
     std::memcpy(&w, at - 1, 2);
     return static_cast<uint32_t>(__builtin_bswap16(w));
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    uint16_t w;
+    std::memcpy(&w, at - 1, 2);
+    return w;
 #else
     return uint32_t{at[-1]} << 8 | at[0];
 #endif
@@ -167,7 +171,7 @@ uint32_t count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
     // One load and one increment a byte.
     int32_t* const f = &t.freq[0][0];
     uint32_t i = 1;
-    for (; i + 4 <= n; i += 4) {
+    for (; n - i >= 4; i += 4) {
         ++f[pair_index(in + i)];
         ++f[pair_index(in + i + 1)];
         ++f[pair_index(in + i + 2)];
