@@ -14,6 +14,15 @@
 #include "codec.h"
 #include "rans_core.h"
 
+// The frequencies depend on every product of the normalisation being
+// rounded to double precision, as the block format defines them. A target
+// that evaluates doubles in a wider format (32-bit x86 with x87 arithmetic)
+// would write other tables; build it with SSE2 arithmetic, as the project's
+// CMake does (-msse2 -mfpmath=sse).
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0 && __FLT_EVAL_METHOD__ != 1
+#error "the order-1 normalisation needs double arithmetic in double precision (-msse2 -mfpmath=sse)"
+#endif
+
 namespace quarvel {
 namespace {
 

@@ -83,10 +83,15 @@ inline uint64_t mul_high_by_halves(uint64_t a, uint64_t b) {
     return a_hi * b_hi + (hi_lo >> 32) + (lo_hi >> 32) + (mid >> 32);
 }
 
-// The high 64 bits of a * b: one multiply on 64-bit targets.
+// The high 64 bits of a * b: one multiply on 64-bit targets. (__extension__
+// marks the 128-bit type as the compiler's own, which ISO C++ lacks.)
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 Uint128;
+#endif
+
 inline uint64_t mul_high(uint64_t a, uint64_t b) {
 #if defined(__SIZEOF_INT128__)
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
+    return static_cast<uint64_t>((static_cast<Uint128>(a) * b) >> 64);
 #else
     return mul_high_by_halves(a, b);
 #endif

@@ -564,7 +564,9 @@ TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
             EXPECT_NE(got.what.find(c.says), std::string::npos) << got.what;
             EXPECT_EQ(frames, c.good_frames);
             // On threads, the reader stays at the failure.
-            if (threads != 1) EXPECT_EQ(thrown([&] { r.read(block); }).what, got.what);
+            if (threads != 1) {
+                EXPECT_EQ(thrown([&] { r.read(block); }).what, got.what);
+            }
         }
     }
 }

@@ -366,13 +366,17 @@ TEST(DamageHandmade, BlocksWithOneFaultyField) {
         if (!c.order1) {
             const Result r = run(rans_uncompress_O0, hex(c.block));
             EXPECT_EQ(r.ok, c.ok) << c.fault << " (order 0)";
-            if (r.ok && c.ok) EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
+            if (r.ok && c.ok) {
+                EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
+            }
             continue;
         }
         for (const O1Decoder& d : kO1Decoders) {
             const Result r = run(d.fn, hex(c.block));
             EXPECT_EQ(r.ok, c.ok) << c.fault << " (order 1, " << d.name << ")";
-            if (r.ok && c.ok) EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
+            if (r.ok && c.ok) {
+                EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
+            }
         }
     }
 }

@@ -38,7 +38,9 @@ TEST(Order1, CompressesKnownInputsToExactBytes) {
         const Bytes want = hex(c.bytes);
         ASSERT_GE(r.bytes.size(), want.size()) << c.name;
         EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.begin() + want.size()), want) << c.name;
-        if (c.size) EXPECT_EQ(r.bytes.size(), c.size) << c.name;
+        if (c.size) {
+            EXPECT_EQ(r.bytes.size(), c.size) << c.name;
+        }
         for (const O1Decoder& d : kO1Decoders) {
             Result back = run(d.fn, r.bytes);
             ASSERT_TRUE(back.ok) << c.name << ", " << d.name;
