@@ -166,7 +166,11 @@ uint64_t machine_work() {
         c = c * 6364136223846793005u + 5;
         d = d * 6364136223846793005u + 7;
         // Keeps the compiler from folding the chains into a closed form.
-        __asm__ volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+        // One chain a statement: on 32-bit targets each takes two registers.
+        __asm__ volatile("" : "+r"(a));
+        __asm__ volatile("" : "+r"(b));
+        __asm__ volatile("" : "+r"(c));
+        __asm__ volatile("" : "+r"(d));
     }
     return a ^ b ^ c ^ d;
 }

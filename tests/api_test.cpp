@@ -109,7 +109,11 @@ TEST(CallerBuffer, BoundMacroCoversBothOrdersAndRefusesWhatNoneTakes) {
         EXPECT_GE(QUARVEL_COMPRESS_BOUND(n), quarvel_compress_bound(n, 1)) << n;
         EXPECT_GT(quarvel_compress_bound(n, 0), n) << n;
     }
-    for (size_t n : {size_t{QUARVEL_MAX_INPUT} + 1, size_t{1} << 32, SIZE_MAX}) {
+    std::vector<size_t> too_large = {size_t{QUARVEL_MAX_INPUT} + 1, SIZE_MAX};
+#if SIZE_MAX > UINT32_MAX
+    too_large.push_back(size_t{1} << 32);  // not a length of 0 bytes
+#endif
+    for (size_t n : too_large) {
         EXPECT_EQ(quarvel_compress_bound(n, 0), 0u) << n;
         EXPECT_EQ(quarvel_compress_bound(n, 1), 0u) << n;
         EXPECT_EQ(QUARVEL_COMPRESS_BOUND(n), 0u) << n;
@@ -159,10 +163,12 @@ TEST(CallerBuffer, EachCaseGivesItsStatus) {
              return quarvel_compress(in.data(), size_t{QUARVEL_MAX_INPUT} + 1, out.data(),
                                      SIZE_MAX, sz, 1);
          }},
+#if SIZE_MAX > UINT32_MAX  // lengths of 2^32 and more exist only with a wider size_t
         {"compress 2^32 + 5 bytes, not 5", QUARVEL_INPUT_TOO_LARGE, 16,
          [&in](Bytes& out, size_t* sz) {
              return quarvel_compress(in.data(), (size_t{1} << 32) + 5, out.data(), SIZE_MAX, sz, 0);
          }},
+#endif
         {"decompress into the raw length less one, order 0", QUARVEL_OUTPUT_TOO_SMALL, n - 1,
          decompress(b0, 0)},
         {"decompress into the raw length less one, order 1", QUARVEL_OUTPUT_TOO_SMALL, n - 1,
@@ -174,12 +180,14 @@ TEST(CallerBuffer, EachCaseGivesItsStatus) {
         {"decompress three bytes", QUARVEL_CORRUPT, n, decompress(three, 1)},
         {"raw length of three bytes", QUARVEL_CORRUPT, 0,
          [&three](Bytes&, size_t* sz) { return quarvel_block_raw_length(three.data(), 3, sz); }},
+#if SIZE_MAX > UINT32_MAX
         // A capacity above 32 bits is not cut to its low bits: 2^32 + 10
         // is not 10 bytes. (Only the n bytes of out are ever written.)
         {"decompress with a capacity above 2^32", QUARVEL_OK, n,
          [&b1](Bytes& out, size_t* sz) {
              return quarvel_decompress(b1.data(), b1.size(), out.data(), (size_t{1} << 32) + 10, sz, 1);
          }},
+#endif
     };
     for (const StatusCase& c : cases) {
         Bytes out(c.out_bytes, FILL);
@@ -226,6 +234,11 @@ int status_without_memory(const std::function<quarvel_status()>& call) {
 TEST(CallerBuffer, WorkingTablesThatCannotBeAllocatedGiveOutOfMemory) {
 #ifdef QUARVEL_TEST_OWN_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator does not fail under a memory limit";
+#endif
+#ifdef QUARVEL_TEST_UNDER_EMULATOR
+    // A user-mode emulator runs in the test's process: an address-space
+    // limit set there binds the emulator (or is ignored by it), not the code.
+    GTEST_SKIP() << "an address-space limit under an emulator limits the emulator";
 #endif
     const Bytes in = random_bytes(1000, 3);
     const Bytes block = compressed(in, 1);

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """The quarvel tool run as a process: its output bytes, messages and exit status.
 
-    tool_test.py QUARVEL [CORPUS_DIR] [unittest options]
+    tool_test.py [--run-with WORD]... QUARVEL [CORPUS_DIR] [unittest options]
 
 QUARVEL is the built tool. Every file in CORPUS_DIR must round-trip at both
 orders, and come out the same on any number of threads; those cases are
-skipped when the directory is absent.
+skipped when the directory is absent. The words of --run-with, in order,
+are a command that runs the tool (an emulator for a cross build, such as
+qemu-aarch64 -L /usr/aarch64-linux-gnu); the tool still sees QUARVEL as its
+own name.
 """
 import itertools
 import os
@@ -17,6 +20,7 @@ import tempfile
 import unittest
 
 TOOL = None
+RUN_WITH = []  # the command prefix the tool runs under, if any
 CORPUS = None
 
 BLOCK_SIZE = 262144  # input bytes per frame
@@ -56,7 +60,7 @@ ENV["LC_ALL"] = "C"
 
 def run(args, stdin=b"", cwd=None, stdout=subprocess.PIPE, timeout=120):
     """Runs the tool; returns (status, standard output, standard error)."""
-    done = subprocess.run([TOOL, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE,
+    done = subprocess.run([*RUN_WITH, TOOL, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE,
                           cwd=cwd, env=ENV, timeout=timeout)
     return done.returncode, done.stdout or b"", done.stderr.decode("latin-1")
 
@@ -613,10 +617,13 @@ class Threads(ToolTest):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
+    rest = sys.argv[1:]
+    while len(rest) >= 2 and rest[0] == "--run-with":
+        RUN_WITH.append(rest[1])
+        rest = rest[2:]
+    if not rest:
         sys.exit(__doc__)
-    TOOL = os.path.abspath(sys.argv[1])
-    rest = sys.argv[2:]
+    TOOL = os.path.abspath(rest.pop(0))
     if rest and not rest[0].startswith("-"):
         CORPUS = rest.pop(0)
     unittest.main(argv=[sys.argv[0], *rest])
