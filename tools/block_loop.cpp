@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "quarvel.h"
+#include "progress.h"
 #include "quarvel.hpp"
 
 namespace quarvel_tool {
@@ -165,6 +166,8 @@ bool compress_stream(const Stream& in, const Stream& out, Order order, unsigned 
         std::free(coded);
         if (!written) return false;
         *bytes += n;
+        progress_advance(n);
+        if (n < INPUT_BLOCK_SIZE) return true;  // the end: no second read after it (a terminal's)
     }
 }
 
@@ -201,6 +204,7 @@ bool decompress_stream(const Stream& in, const Stream& out, unsigned char* block
         if (!written) return false;
         *bytes += n;
         offset += FRAME_HEADER_SIZE + uint64_t{len};
+        progress_advance(FRAME_HEADER_SIZE + uint64_t{len});
     }
 }
 
@@ -226,6 +230,8 @@ bool compress_stream_parallel(const Stream& in, const Stream& out, Order order,
         if (n == 0) break;
         b->in_size = n;
         frames.submit();
+        progress_advance(n);
+        if (n < INPUT_BLOCK_SIZE) break;  // the end: no second read after it (a terminal's)
     }
     if (!frames.flush()) return report_compress_fault(*frames.failure());
     *bytes += frames.bytes();
@@ -245,6 +251,7 @@ bool decompress_stream_parallel(const Stream& in, const Stream& out, unsigned wo
         // Returning stops the reader and the workers.
         if (!write_all(out, b->data, b->size)) return false;
         decoded += b->size;
+        progress_advance(FRAME_HEADER_SIZE + b->in_size);
     }
     if (const Fault* f = frames.failure()) return report_decompress_fault(in, *f);
     *bytes += decoded;
