@@ -9,11 +9,15 @@ skipped when the directory is absent.
 """
 import itertools
 import os
+import pty
 import random
 import re
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
+import time
 import unittest
 
 TOOL = None
@@ -94,6 +98,100 @@ def chained_letters(rng, n):
         prev = (prev * 5 + step) % 26
         out[i] = 97 + prev
     return bytes(out)
+
+
+def run_on_terminal(args, on_terminal, feed=(), cwd=None, drain=0.0, raw_input=False,
+                    close=(), timeout=60):
+    """Runs the tool with the standard streams named in on_terminal ("stdin",
+    "stdout", "stderr") on one pseudo-terminal, which passes output through
+    unchanged and echoes nothing, and the others on pipes.
+
+    feed: (seconds to wait, bytes) in turn, typed on the terminal when
+    standard input is on it, else written to the input pipe, which is closed
+    after them. drain: seconds to wait before each read of at most 64 KiB
+    from the output pipe, which makes the tool wait on its writes.
+    raw_input: the terminal hands over bytes as they come, without line
+    editing, and a read that finds none after 0.5 s gives end-of-file
+    (typed bytes then go in before the tool starts). close: descriptors the
+    tool starts without.
+
+    Returns (status, standard output, standard error, what the tool wrote to
+    the terminal); a stream on the terminal has b"" or "" in its place.
+    """
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    attrs[3] &= ~termios.ECHO
+    if raw_input:
+        attrs[3] &= ~termios.ICANON
+        attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 0, 5
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    if raw_input:
+        for _, data in feed:
+            os.write(master, data)
+        feed = ()
+
+    def stream(name):
+        return slave if name in on_terminal else subprocess.PIPE
+
+    def close_fds():
+        for fd in close:
+            os.close(fd)
+
+    proc = subprocess.Popen([TOOL, *args], stdin=stream("stdin"), stdout=stream("stdout"),
+                            stderr=stream("stderr"), cwd=cwd, env=ENV,
+                            preexec_fn=close_fds if close else None)
+    os.close(slave)
+    got = {"terminal": bytearray(), "stdout": bytearray(), "stderr": bytearray()}
+
+    def collect(name, read):
+        while True:
+            if name == "stdout" and drain:
+                time.sleep(drain)
+            try:
+                data = read(65536)
+            except OSError:  # the terminal once no process holds it open
+                data = b""
+            if not data:
+                return
+            got[name] += data
+
+    readers = [threading.Thread(target=collect, args=("terminal", lambda n: os.read(master, n)))]
+    for name in ("stdout", "stderr"):
+        pipe = getattr(proc, name)
+        if pipe is not None:
+            readers.append(threading.Thread(target=collect, args=(name, pipe.read1)))
+    for reader in readers:
+        reader.start()
+    try:
+        for delay, data in feed:
+            time.sleep(delay)
+            if proc.stdin is not None:
+                proc.stdin.write(data)
+                proc.stdin.flush()
+            else:
+                os.write(master, data)
+        if proc.stdin is not None:
+            proc.stdin.close()
+        status = proc.wait(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for reader in readers:
+            reader.join()
+        os.close(master)
+    return (status, bytes(got["stdout"]), got["stderr"].decode("latin-1"),
+            bytes(got["terminal"]))
+
+
+def header_version():
+    """QUARVEL_VERSION_STRING of include/quarvel.h."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "include",
+                          "quarvel.h")
+    with open(header) as f:
+        parts = dict(re.findall(r"#define QUARVEL_VERSION_(MAJOR|MINOR|PATCH) +(\d+)", f.read()))
+    return "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"])
 
 
 TIE = b"abc" * 21  # codes to 41 bytes at either order
@@ -611,6 +709,202 @@ class Threads(ToolTest):
         self.assertEqual(len(split_frames(self.compress(TIE, 1))[0][1]), len(frames[2][1]))
         self.assertEqual(self.pack(data, ["-a", "-T", "4"]), stream)
         self.assertTrue(self.decompress(stream) == data)
+
+
+class HelpAndVersion(ToolTest):
+    def test_help_and_version_print_on_standard_output_and_do_nothing_else(self):
+        usage_options = ["-o ORDER", "-a", "-d, --decompress", "-t, --test", "-T THREADS",
+                         "-f, --force", "-q, --quiet", "-h, --help", "-V, --version"]
+        for args in (["-h"], ["--help"], ["-h", "in", "out"], ["in", "out", "--help"],
+                     ["-d", "-h", "-T", "4"], ["-V"], ["--version"], ["-V", "in", "out"],
+                     ["--vers"]):
+            with self.subTest(args=args):
+                cwd = tempfile.mkdtemp(dir=self.dir)
+                with open(os.path.join(cwd, "in"), "wb") as f:
+                    f.write(ABRACADABRA)
+                status, out, err = run(args, cwd=cwd)
+                self.assertEqual((status, err), (0, ""))
+                if "-h" in args or "--help" in args:
+                    text = out.decode()
+                    self.assertTrue(
+                        text.startswith("Usage: quarvel [OPTION]... [INPUT [OUTPUT]]\n"), text)
+                    for option in usage_options:
+                        self.assertIn("  " + option + " ", text)
+                    self.assertIn("Exit status:", text)
+                else:
+                    self.assertEqual(out.decode(), f"quarvel {header_version()}\n")
+                self.assertEqual(os.listdir(cwd), ["in"], "the tool wrote a file")
+
+    def test_unknown_long_option_is_reported_and_ignored(self):
+        status, out, err = run(["--bogus", "-o", "1"], ABRACADABRA)
+        self.assertEqual(status, 0, err)
+        diagnostic = f"{TOOL}: unrecognized option '--bogus'\n"
+        self.assertTrue(err.startswith(diagnostic), err)
+        self.assertReport(err[len(diagnostic):])
+        self.assertEqual(out, self.compress(ABRACADABRA, 1))
+
+
+class TestAndQuiet(ToolTest):
+    def test_testing_decodes_writes_nothing_and_reports_as_decompressing(self):
+        rng = random.Random(12)
+        data = text_like(rng, 2 * BLOCK_SIZE + 100) + rng.randbytes(5000)
+        stream = self.pack(data, ["-a"])
+        self.write("in", stream)
+        self.write("keep", b"left alone")
+        # (arguments, standard input, warnings before the report line)
+        cases = [
+            (["-t", "in"], b"", ""),
+            (["--test", "in"], b"", ""),
+            (["-t"], stream, ""),
+            (["-t", "-T", "4", "in"], b"", ""),
+            (["-d", "-t", "in"], b"", ""),
+            (["-t", "in", "keep"], b"", "quarvel: ignoring extra argument 'keep'\n"),
+            (["-t", "in", "new", "keep"], b"",
+             "quarvel: ignoring extra argument 'new'\nquarvel: ignoring extra argument 'keep'\n"),
+        ]
+        for args, stdin, warnings in cases:
+            with self.subTest(args=args):
+                status, out, err = run(args, stdin, cwd=self.dir)
+                self.assertEqual((status, out), (0, b""), err)
+                self.assertTrue(err.startswith(warnings), err)
+                micros, rate = self.assertReport(err[len(warnings):])
+                if micros > 1000:  # the uncompressed bytes, as -d counts them
+                    self.assertLessEqual(abs(rate * micros - len(data)), 0.05 * micros + 1)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in", "keep"])
+                self.assertEqual(self.read("keep"), b"left alone")
+
+    def test_testing_fails_as_decompressing_fails(self):
+        stream = self.compress(text_like(random.Random(13), 3000), 1)
+        too_long = bytes([0]) + (LARGEST_PAYLOAD + 1).to_bytes(4, "little")
+        for name, broken in (("states zeroed", stream[:-16] + bytes(16)),
+                             ("cut in the payload", stream[:-1]),
+                             ("payload too long", stream + too_long)):
+            for threads in THREADS:
+                with self.subTest(fault=name, threads=threads):
+                    self.write("in", broken)
+                    status, _, err = run(["-d", *threads, self.path("in")])
+                    self.assertEqual(status, 1, err)
+                    self.assertNotIn("Took", err)
+                    self.assertEqual(run(["-t", *threads, self.path("in")]), (1, b"", err))
+
+    def test_quiet_runs_print_no_report_line_but_every_failure(self):
+        stream = self.compress(ABRACADABRA, 0)
+        self.write("in", stream)
+        for args, stdin, out in ((["-q"], ABRACADABRA, stream),
+                                 (["--quiet", "-o", "1"], ABRACADABRA,
+                                  self.compress(ABRACADABRA, 1)),
+                                 (["-q", "-T", "4"], ABRACADABRA, stream),
+                                 (["-q", "-d"], stream, ABRACADABRA),
+                                 (["-q", "-t"], stream, b""),
+                                 (["-q"], b"", b"")):
+            with self.subTest(args=args):
+                self.assertEqual(run(args, stdin), (0, out, ""))
+        missing = self.path("missing")
+        for args, stdin, message in (
+                (["-q", "-d"], stream[:-1], "Truncated input\n"),
+                (["-q", "-d", "-T", "4"], stream[:-1], "Truncated input\n"),
+                (["-q", missing], b"", f"{missing}: No such file or directory\n"),
+                (["-q", "-T", "x"], b"",
+                 f"quarvel: -T takes a number of threads from 0 to {MAX_THREADS}, not 'x'\n"),
+                (["-q", self.path("in"), self.path("in")], b"",
+                 f"quarvel: {self.path('in')}: input and output are the same file\n")):
+            with self.subTest(args=args):
+                self.assertEqual(run(args, stdin), (1, b"", message))
+
+
+class ExtraArguments(ToolTest):
+    def test_each_extra_argument_is_warned_of_and_left_alone(self):
+        data = text_like(random.Random(14), 2000)
+        stream = self.compress(data, 0)
+        for mode, source, result in (([], data, stream), (["-d"], stream, data)):
+            for extra in (["c.txt"], ["c.txt", "d.txt", "-"]):
+                with self.subTest(mode=mode, extra=extra):
+                    self.write("a.txt", source)
+                    for name in extra:
+                        self.write(name, b"untouched " + name.encode())
+                    status, out, err = run(mode + ["a.txt", "b.txt", *extra], cwd=self.dir)
+                    self.assertEqual((status, out), (0, b""), err)
+                    warnings = "".join(f"quarvel: ignoring extra argument '{name}'\n"
+                                       for name in extra)
+                    self.assertTrue(err.startswith(warnings), err)
+                    self.assertReport(err[len(warnings):])
+                    self.assertEqual(self.read("b.txt"), result)
+                    for name in extra:
+                        self.assertEqual(self.read(name), b"untouched " + name.encode())
+
+
+class MendedFaults(ToolTest):
+    def test_an_input_that_is_no_stream_is_refused_before_the_output_is_opened(self):
+        os.mkdir(self.path("adir"))
+        for mode, threads in itertools.product(([], ["-d"], ["-t"]), THREADS):
+            with self.subTest(mode=mode, threads=threads):
+                self.write("victim", b"contents before")
+                paths = [self.path("adir")] + ([] if mode == ["-t"] else [self.path("victim")])
+                result = run(mode + threads + paths)
+                self.assertEqual(result, (1, b"", f"quarvel: cannot read {self.path('adir')}: "
+                                                  "Is a directory\n"))
+                self.assertEqual(self.read("victim"), b"contents before")
+        # Standard input that cannot be read: a directory, and a file open
+        # for writing only.
+        self.write("write-only", b"")
+        for name, flags, reason in (("adir", os.O_RDONLY, "Is a directory"),
+                                    ("write-only", os.O_WRONLY, "Bad file descriptor")):
+            for mode in ([], ["-d"]):
+                with self.subTest(stdin=name, mode=mode):
+                    fd = os.open(self.path(name), flags)
+                    try:
+                        done = subprocess.run([TOOL, *mode], stdin=fd, capture_output=True,
+                                              env=ENV, timeout=60)
+                    finally:
+                        os.close(fd)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                                     (1, b"", f"quarvel: cannot read standard input: {reason}\n"))
+
+    def test_a_closed_standard_stream_is_named(self):
+        self.write("in", ABRACADABRA)
+        self.write("packed", self.compress(ABRACADABRA, 0))
+        no_output = "quarvel: no output stream: standard output is closed\n"
+        no_input = "quarvel: no input stream: standard input is closed\n"
+        # (descriptor closed, arguments, status, standard error or None for
+        #  the report line)
+        cases = [
+            (1, [], 1, no_output), (1, ["in"], 1, no_output), (1, ["-d", "packed"], 1, no_output),
+            (1, ["-T", "4", "in"], 1, no_output), (0, [], 1, no_input), (0, ["-d"], 1, no_input),
+            (0, ["-t"], 1, no_input),
+            (1, ["-t", "packed"], 0, None), (1, ["in", "out"], 0, None),
+            (0, ["in", "out"], 0, None),
+        ]
+        for fd, args, status, message in cases:
+            with self.subTest(closed=fd, args=args):
+                done = subprocess.run([TOOL, *args], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      cwd=self.dir, env=ENV, timeout=60,
+                                      preexec_fn=lambda: os.close(fd))
+                err = done.stderr.decode()
+                self.assertEqual(done.returncode, status, err)
+                if message is None:
+                    self.assertReport(err)
+                else:
+                    self.assertEqual(err, message)
+                if "out" in args:
+                    self.assertEqual(self.read("out"), self.read("packed"))
+                    os.remove(self.path("out"))
+        self.assertEqual(self.read("in"), ABRACADABRA)
+
+    def test_one_end_of_file_ends_input_from_a_terminal(self):
+        # A line, then one Ctrl-D at the start of the next: the end of the
+        # input. The run must end without a second one.
+        for threads in THREADS:
+            with self.subTest(threads=threads):
+                try:
+                    status, out, err, _ = run_on_terminal(
+                        ["-o", "1", *threads], ["stdin"],
+                        feed=[(0.2, b"hello\n"), (0.2, b"\x04")], timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.fail("one end-of-file did not end the input")
+                self.assertEqual(status, 0, err)
+                self.assertReport(err)
+                self.assertEqual(out, self.compress(b"hello\n", 1))
 
 
 if __name__ == "__main__":
