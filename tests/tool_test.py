@@ -12,6 +12,7 @@ import os
 import pty
 import random
 import re
+import select
 import subprocess
 import sys
 import tempfile
@@ -113,7 +114,8 @@ def run_on_terminal(args, on_terminal, feed=(), cwd=None, drain=0.0, raw_input=F
     raw_input: the terminal hands over bytes as they come, without line
     editing, and a read that finds none after 0.5 s gives end-of-file
     (typed bytes then go in before the tool starts). close: descriptors the
-    tool starts without.
+    tool starts without. "{tty}" in an argument stands for the terminal's
+    path.
 
     Returns (status, standard output, standard error, what the tool wrote to
     the terminal); a stream on the terminal has b"" or "" in its place.
@@ -123,13 +125,16 @@ def run_on_terminal(args, on_terminal, feed=(), cwd=None, drain=0.0, raw_input=F
     attrs[1] &= ~termios.OPOST
     attrs[3] &= ~termios.ECHO
     if raw_input:
-        attrs[3] &= ~termios.ICANON
+        attrs[0] &= ~(termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP |
+                      termios.INLCR | termios.IGNCR | termios.ICRNL | termios.IXON)
+        attrs[3] &= ~(termios.ICANON | termios.ISIG | termios.IEXTEN)
         attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 0, 5
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
     if raw_input:
         for _, data in feed:
             os.write(master, data)
         feed = ()
+    args = [a.replace("{tty}", os.ttyname(slave)) for a in args]
 
     def stream(name):
         return slave if name in on_terminal else subprocess.PIPE
@@ -141,22 +146,29 @@ def run_on_terminal(args, on_terminal, feed=(), cwd=None, drain=0.0, raw_input=F
     proc = subprocess.Popen([TOOL, *args], stdin=stream("stdin"), stdout=stream("stdout"),
                             stderr=stream("stderr"), cwd=cwd, env=ENV,
                             preexec_fn=close_fds if close else None)
-    os.close(slave)
     got = {"terminal": bytearray(), "stdout": bytearray(), "stderr": bytearray()}
+    ended = threading.Event()
 
     def collect(name, read):
         while True:
             if name == "stdout" and drain:
                 time.sleep(drain)
-            try:
-                data = read(65536)
-            except OSError:  # the terminal once no process holds it open
-                data = b""
+            data = read(65536)
             if not data:
                 return
             got[name] += data
 
-    readers = [threading.Thread(target=collect, args=("terminal", lambda n: os.read(master, n)))]
+    def collect_terminal():
+        # This process holds the terminal open too (the tool may open it by
+        # its path), so its end shows as no byte left once the tool ended.
+        while True:
+            exited = ended.is_set()
+            if select.select([master], [], [], 0.05)[0]:
+                got["terminal"] += os.read(master, 65536)
+            elif exited:
+                return
+
+    readers = [threading.Thread(target=collect_terminal)]
     for name in ("stdout", "stderr"):
         pipe = getattr(proc, name)
         if pipe is not None:
@@ -166,20 +178,31 @@ def run_on_terminal(args, on_terminal, feed=(), cwd=None, drain=0.0, raw_input=F
     try:
         for delay, data in feed:
             time.sleep(delay)
-            if proc.stdin is not None:
-                proc.stdin.write(data)
-                proc.stdin.flush()
-            else:
-                os.write(master, data)
+            try:
+                if proc.stdin is not None:
+                    proc.stdin.write(data)
+                    proc.stdin.flush()
+                else:
+                    os.write(master, data)
+            except BrokenPipeError:  # the tool ended without reading it all
+                break
         if proc.stdin is not None:
-            proc.stdin.close()
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
         status = proc.wait(timeout=timeout)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        ended.set()
         for reader in readers:
             reader.join()
+        for pipe in (proc.stdout, proc.stderr):
+            if pipe is not None:
+                pipe.close()
+        os.close(slave)
         os.close(master)
     return (status, bytes(got["stdout"]), got["stderr"].decode("latin-1"),
             bytes(got["terminal"]))
@@ -905,6 +928,127 @@ class MendedFaults(ToolTest):
                 self.assertEqual(status, 0, err)
                 self.assertReport(err)
                 self.assertEqual(out, self.compress(b"hello\n", 1))
+
+
+NOT_WRITTEN = "quarvel: compressed data not written to a terminal; use -f to force\n"
+NOT_READ = "quarvel: compressed data not read from a terminal; use -f to force\n"
+
+
+class Terminal(ToolTest):
+    def test_compressed_data_goes_to_and_comes_from_a_terminal_only_with_force(self):
+        stream = self.compress(ABRACADABRA, 0)
+        self.write("in", ABRACADABRA)
+        self.write("packed", stream)
+        # (arguments, streams on the terminal, bytes typed or piped in,
+        #  status, standard error or None for the report line, standard
+        #  output, what reaches the terminal)
+        cases = [
+            ([], ["stdout"], ABRACADABRA, 1, NOT_WRITTEN, b"", b""),
+            (["-o", "1", "-T", "4"], ["stdout"], ABRACADABRA, 1, NOT_WRITTEN, b"", b""),
+            (["-a", "in"], ["stdout"], b"", 1, NOT_WRITTEN, b"", b""),
+            (["in", "{tty}"], [], b"", 1, NOT_WRITTEN, b"", b""),
+            (["-d"], ["stdin"], stream, 1, NOT_READ, b"", b""),
+            (["-d", "-T", "4"], ["stdin"], stream, 1, NOT_READ, b"", b""),
+            (["-t"], ["stdin"], stream, 1, NOT_READ, b"", b""),
+            (["-d", "{tty}", "out"], [], b"", 1, NOT_READ, b"", b""),
+            # -f lets them through.
+            (["-f"], ["stdout"], ABRACADABRA, 0, None, b"", stream),
+            (["--force", "-T", "4", "in"], ["stdout"], b"", 0, None, b"", stream),
+            (["-f", "in", "{tty}"], [], b"", 0, None, b"", stream),
+            (["-d", "-f"], ["stdin"], stream, 0, None, ABRACADABRA, b""),
+            (["-d", "-f", "-T", "4"], ["stdin"], stream, 0, None, ABRACADABRA, b""),
+            (["-t", "-f"], ["stdin"], stream, 0, None, b"", b""),
+            # Plain data may always go to a terminal; testing writes nothing.
+            (["-d", "packed"], ["stdout"], b"", 0, None, b"", ABRACADABRA),
+            (["-d", "-T", "4"], ["stdout"], stream, 0, None, b"", ABRACADABRA),
+            (["-t", "packed"], ["stdout"], b"", 0, None, b"", b""),
+        ]
+        for args, on_terminal, given, status, message, out, terminal in cases:
+            with self.subTest(args=args, on_terminal=on_terminal):
+                feed = [(0, given)] if given else []
+                result = run_on_terminal(args, on_terminal, feed=feed, cwd=self.dir,
+                                         raw_input="stdin" in on_terminal)
+                self.assertEqual(result[0], status, result[2])
+                if message is None:
+                    self.assertReport(result[2])
+                else:
+                    self.assertEqual(result[2], message)
+                self.assertEqual(result[1], out)
+                self.assertEqual(result[3], terminal)
+                self.assertFalse(os.path.exists(self.path("out")), "the output was opened")
+
+
+# One redraw of the progress line: bytes of input done, the share of the
+# input when its size is known, the rate; blanks over a longer line before.
+PROGRESS = r"\rquarvel: \d+\.\d MB(?: of \d+\.\d MB \((?:\d|[1-9]\d|100) %\))?, \d+\.\d MB/s *"
+
+
+class Progress(ToolTest):
+    def assertProgressThen(self, terminal, last, seconds, share):
+        """terminal holds redraws of the progress line, no more than ten a
+        second of the run, then blanks over it and last; returns the lines."""
+        text = terminal.decode("latin-1")
+        m = re.fullmatch(f"((?:{PROGRESS})+)\\r( *)\\r(.*)", text, re.S)
+        self.assertIsNotNone(m, f"not progress lines, then the last message: {text!r}")
+        lines = re.findall(PROGRESS, m.group(1))
+        self.assertEqual(len(m.group(2)), max(len(line) - 1 for line in lines),
+                         "the erasing blanks cover the longest line")
+        self.assertLessEqual(len(lines), 10 * seconds + 1, "more than ten redraws a second")
+        self.assertEqual(all(" %)" in line for line in lines), share, lines)
+        self.assertEqual(m.group(3), last) if isinstance(last, str) else self.assertReport(m.group(3))
+        return lines
+
+    def slow_decode(self, stream, args, on_terminal=("stderr",)):
+        """Decodes stream from a file into a pipe read 64 KiB every 0.05 s."""
+        self.write("in", stream)
+        began = time.monotonic()
+        result = run_on_terminal(["-d", *args, self.path("in")], on_terminal, drain=0.05)
+        return result, time.monotonic() - began
+
+    def test_long_runs_show_a_progress_line_on_a_terminal_only(self):
+        rng = random.Random(15)
+        data = text_like(rng, 8 * BLOCK_SIZE)
+        stream = self.compress(data, 0)
+        for threads in THREADS:
+            with self.subTest(direction="compress from a pipe", threads=threads):
+                # A block every 0.25 s; the input's size is not known.
+                feed = [(0.25, data[at:at + BLOCK_SIZE])
+                        for at in range(0, 6 * BLOCK_SIZE, BLOCK_SIZE)]
+                began = time.monotonic()
+                status, out, _, terminal = run_on_terminal(threads, ["stderr"], feed=feed)
+                self.assertEqual(status, 0, terminal)
+                self.assertProgressThen(terminal, None, time.monotonic() - began, share=False)
+                self.assertEqual(out, self.compress(data[:6 * BLOCK_SIZE], 0))
+            with self.subTest(direction="decompress a file", threads=threads):
+                (status, out, _, terminal), seconds = self.slow_decode(stream, threads)
+                self.assertEqual(status, 0, terminal)
+                lines = self.assertProgressThen(terminal, None, seconds, share=True)
+                self.assertIn(f" of {len(stream) / 1e6:.1f} MB (", lines[-1])
+                self.assertTrue(out == data, "the bytes decoded under the progress line differ")
+        with self.subTest(direction="decompress, quiet"):
+            (status, out, _, terminal), _ = self.slow_decode(stream, ["-q"])
+            self.assertEqual((status, terminal), (0, b""))
+            self.assertTrue(out == data)
+        with self.subTest(direction="decompress, standard error a pipe"):
+            (status, out, err, terminal), _ = self.slow_decode(stream, [], on_terminal=())
+            self.assertEqual((status, terminal), (0, b""))
+            self.assertReport(err)
+
+    def test_a_failure_is_printed_after_the_line_is_erased(self):
+        rng = random.Random(16)
+        stream = self.compress(text_like(rng, 8 * BLOCK_SIZE), 1)
+        frames = split_frames(stream)
+        at = len(stream) - HEADER_SIZE - len(frames[-1][1])  # where the last frame starts
+        # Each message once on each loop (two runs of 1.6 s each).
+        cases = [(stream[:-1], "Truncated input\n", []),
+                 (stream[:-16] + bytes(16),
+                  f"quarvel: frame 8 at byte {at}: cannot decompress the order-1 block: "
+                  "damaged data or out of memory\n", ["-T", "4"])]
+        for damaged, message, threads in cases:
+            with self.subTest(message=message, threads=threads):
+                (status, _, _, terminal), seconds = self.slow_decode(damaged, threads)
+                self.assertEqual(status, 1, terminal)
+                self.assertProgressThen(terminal, message, seconds, share=True)
 
 
 if __name__ == "__main__":
