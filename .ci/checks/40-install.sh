@@ -67,6 +67,21 @@ c_build subdir -DQUARVEL_SOURCE_DIR="$src"
 if [ -e "$work/c-subdir/quarvel/tests" ] || [ -e "$work/c-subdir/quarvel/bench" ]; then
   echo "tests or benchmark configured inside another project"; exit 1
 fi
+# Inside a parent that sets no build type, quarvel leaves the parent's cache
+# without one, and its default build makes the static library only; the
+# shared library and the tool come when asked for.
+sub=$work/c-subdir-plain
+cmake -S tests/consumer/c -B "$sub" -DQUARVEL_SOURCE_DIR="$src" >/dev/null
+grep -qx 'CMAKE_BUILD_TYPE:STRING=' "$sub/CMakeCache.txt" ||
+  { echo "a build type forced into the parent's cache: $(grep '^CMAKE_BUILD_TYPE' "$sub/CMakeCache.txt")"; exit 1; }
+cmake --build "$sub" -j"$jobs" >/dev/null
+if find "$sub" -name 'libquarvel.so*' -o -type f -name quarvel -perm -u+x | grep -q .; then
+  echo "the shared library or the tool built in the parent's default build"; exit 1
+fi
+cmake "$sub" -DQUARVEL_BUILD_SHARED=ON -DQUARVEL_BUILD_TOOL=ON >/dev/null
+cmake --build "$sub" -j"$jobs" >/dev/null
+[ -e "$sub/quarvel/libquarvel.so" ] && [ -x "$sub/quarvel/quarvel" ] ||
+  { echo "QUARVEL_BUILD_SHARED / QUARVEL_BUILD_TOOL did not build them"; exit 1; }
 
 # The C++ consumer through pkg-config, against the installed tool.
 export PKG_CONFIG_PATH=$lib/pkgconfig
