@@ -95,6 +95,26 @@ for var in includedir libdir; do
     { echo "quarvel.pc: $var is not inside the prefix"; exit 1; }
 done
 
+# The README's C example with the README's link lines: the shared library
+# found through the run path, or through LD_LIBRARY_PATH, and the static
+# library named as an archive.
+readme=$work/readme
+python3 tests/scripts/readme_examples.py README.md "$readme" extract
+libdir=$(pkg-config --variable=libdir quarvel)
+# shellcheck disable=SC2046  # pkg-config's words are meant to split
+cc "$readme/example.c" -o "$readme/rpath" $(pkg-config --cflags --libs quarvel) -Wl,-rpath,"$libdir"
+"$readme/rpath"
+needed "$readme/rpath" | grep -qx "$soname" || { echo "the run-path example does not load $soname"; exit 1; }
+# shellcheck disable=SC2046
+cc "$readme/example.c" -o "$readme/env" $(pkg-config --cflags --libs quarvel)
+LD_LIBRARY_PATH=$lib "$readme/env"
+# shellcheck disable=SC2046
+cc "$readme/example.c" -o "$readme/static" $(pkg-config --cflags quarvel) "$libdir/libquarvel.a" -lstdc++
+"$readme/static"
+if needed "$readme/static" | grep -q libquarvel; then
+  echo "the README's static link line loads libquarvel"; exit 1
+fi
+
 # The installed tool, its messages shown only when it fails.
 tool() {
   "$prefix/bin/quarvel" "$@" 2>"$work/tool.err" || { cat "$work/tool.err"; return 1; }
