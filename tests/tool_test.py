@@ -758,6 +758,26 @@ class HelpAndVersion(ToolTest):
                     self.assertEqual(out.decode(), f"quarvel {header_version()}\n")
                 self.assertEqual(os.listdir(cwd), ["in"], "the tool wrote a file")
 
+    def test_every_option_of_the_usage_text_is_in_the_man_page_and_the_readme(self):
+        usage = run(["-h"])[1].decode()
+        options = re.findall(r"^  (-\w)(?:, (--[\w-]+))?", usage, re.M)
+        self.assertGreaterEqual(len(options), 9, usage)
+        top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        with open(os.path.join(top, "docs", "quarvel.1")) as f:
+            man = f.read()
+        with open(os.path.join(top, "README.md")) as f:
+            readme = f.read()
+        # The man page's option headings: .TP, then the option in bold.
+        headings = re.findall(r"^\.TP\n\.B[IR]? (.*)$", man, re.M)
+        for short, long in options:
+            with self.subTest(option=short):
+                heading = [h for h in headings if h.split()[0].strip('"') == "\\" + short]
+                self.assertTrue(heading, f"no man page entry for {short}")
+                self.assertIn(f"`{short}", readme)
+                if long:
+                    self.assertIn(long.replace("-", "\\-"), heading[0])
+                    self.assertIn(f"`{long}`", readme)
+
     def test_unknown_long_option_is_reported_and_ignored(self):
         status, out, err = run(["--bogus", "-o", "1"], ABRACADABRA)
         self.assertEqual(status, 0, err)
