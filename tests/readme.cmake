@@ -1,5 +1,6 @@
 # The README's C and C++ examples compile as shown, warnings as errors,
-# against the static library of this build, and run to status 0.
+# against the static library of this build; the whole programs among them
+# run to status 0.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME readme_examples
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/readme_examples.py

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,11 +24,12 @@ struct Line {
     size_t held_size = 0;
     struct timespec start = {};
     double next_draw = FIRST_DRAW_SECONDS;  // seconds after start
-    uint64_t done = 0;
     uint64_t total = 0;  // 0 when the input's size is not known
     int width = 0;       // of the line on the terminal now
 };
 Line line;
+// Bytes read from the input, by whichever thread reads it.
+std::atomic<uint64_t> done{0};
 
 double seconds_since(const struct timespec& t) {
     struct timespec now;
@@ -46,12 +48,13 @@ uint64_t bytes_left(std::FILE* in) {
 }
 
 void draw(double elapsed) {
-    const double mb = static_cast<double>(line.done) / 1e6;
+    const uint64_t read = done.load(std::memory_order_relaxed);
+    const double mb = static_cast<double>(read) / 1e6;
     const double rate = mb / elapsed;
     char text[160];
     int n;
     if (line.total != 0) {
-        const uint64_t percent = line.done >= line.total ? 100 : line.done * 100 / line.total;
+        const uint64_t percent = read >= line.total ? 100 : read * 100 / line.total;
         n = std::snprintf(text, sizeof text, "quarvel: %.1f MB of %.1f MB (%u %%), %.1f MB/s", mb,
                           static_cast<double>(line.total) / 1e6, static_cast<unsigned>(percent),
                           rate);
@@ -69,6 +72,7 @@ void draw(double elapsed) {
 
 void progress_begin(const Stream& in, bool enabled) {
     line = Line{};
+    done.store(0, std::memory_order_relaxed);
     if (!enabled || !isatty(STDERR_FILENO)) return;
     line.on = true;
     line.terminal = stderr;
@@ -82,9 +86,12 @@ void progress_begin(const Stream& in, bool enabled) {
     if (line.held != nullptr) stderr = line.held;
 }
 
-void progress_advance(uint64_t input_bytes) {
+void progress_count(uint64_t input_bytes) {
+    done.fetch_add(input_bytes, std::memory_order_relaxed);
+}
+
+void progress_update() {
     if (!line.on) return;
-    line.done += input_bytes;
     const double elapsed = seconds_since(line.start);
     if (elapsed < line.next_draw) return;
     line.next_draw = elapsed + REDRAW_SECONDS;

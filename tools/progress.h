@@ -22,10 +22,13 @@ namespace quarvel_tool {
 // starts any thread of its own.
 void progress_begin(const Stream& in, bool enabled);
 
-// Counts input_bytes more bytes of the input as done and redraws the line
-// when one is due. Cheap when none is: one look at the clock. Called once
-// per block by the loop's own thread.
-void progress_advance(uint64_t input_bytes);
+// Counts input_bytes more bytes as read from the input. Any thread may call
+// it, before, during or after the run: it is one atomic addition.
+void progress_count(uint64_t input_bytes);
+
+// Redraws the line when one is due. Cheap when none is: one look at the
+// clock. Called once per block by the loop's own thread.
+void progress_update();
 
 // Erases the line, if one was drawn, and prints the messages held since
 // progress_begin. Call it once the loop and its threads have ended, before

@@ -57,6 +57,22 @@ c_build() {  # name, extra cmake arguments...
   done
 }
 c_build shared -DCMAKE_PREFIX_PATH="$prefix"
+# A 64 MiB frame stream written and read back on 4 threads by the C API,
+# byte for byte the tool's at both orders and the best order.
+big=$work/data/big
+while [ "$(stat -c %s "$big" 2>/dev/null || echo 0)" -lt 67108864 ]; do
+  cat "$work/data/mixed" >>"$big"
+done
+truncate -s 67108864 "$big"
+for order in 0 1 best; do
+  if [ "$order" = best ]; then flag=-a; else flag="-o $order"; fi
+  "$work/c-shared/frames" c 4 "$order" "$big" "$work/c-shared/mine.qv"
+  "$prefix/bin/quarvel" $flag -T 4 "$big" "$work/c-shared/tool.qv" 2>/dev/null
+  cmp "$work/c-shared/mine.qv" "$work/c-shared/tool.qv"
+  "$work/c-shared/frames" d 4 "$work/c-shared/tool.qv" "$work/c-shared/back"
+  cmp "$big" "$work/c-shared/back"
+done
+rm -f "$big" "$work/c-shared/mine.qv" "$work/c-shared/tool.qv" "$work/c-shared/back"
 needed "$work/c-shared/roundtrip" | grep -qx "$soname" ||
   { echo "the find_package consumer does not load $soname"; exit 1; }
 c_build static -DCMAKE_PREFIX_PATH="$prefix" -DQUARVEL_USE_STATIC_LIBS=ON
@@ -102,14 +118,14 @@ readme=$work/readme
 python3 tests/scripts/readme_examples.py README.md "$readme" extract
 libdir=$(pkg-config --variable=libdir quarvel)
 # shellcheck disable=SC2046  # pkg-config's words are meant to split
-cc "$readme/example.c" -o "$readme/rpath" $(pkg-config --cflags --libs quarvel) -Wl,-rpath,"$libdir"
+cc "$readme/program_1.c" -o "$readme/rpath" $(pkg-config --cflags --libs quarvel) -Wl,-rpath,"$libdir"
 "$readme/rpath"
 needed "$readme/rpath" | grep -qx "$soname" || { echo "the run-path example does not load $soname"; exit 1; }
 # shellcheck disable=SC2046
-cc "$readme/example.c" -o "$readme/env" $(pkg-config --cflags --libs quarvel)
+cc "$readme/program_1.c" -o "$readme/env" $(pkg-config --cflags --libs quarvel)
 LD_LIBRARY_PATH=$lib "$readme/env"
 # shellcheck disable=SC2046
-cc "$readme/example.c" -o "$readme/static" $(pkg-config --cflags quarvel) "$libdir/libquarvel.a" -lstdc++
+cc "$readme/program_1.c" -o "$readme/static" $(pkg-config --cflags quarvel) "$libdir/libquarvel.a" -lstdc++
 "$readme/static"
 if needed "$readme/static" | grep -q libquarvel; then
   echo "the README's static link line loads libquarvel"; exit 1

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""The README's C and C++ examples, compiled as shown and run.
+"""The README's C and C++ examples, compiled as shown, and the whole
+programs among them run.
 
     readme_examples.py README WORK_DIR extract
     readme_examples.py README WORK_DIR build CC CXX INCLUDE_DIR STATIC_LIBRARY
 
-extract writes the README's ```c block to WORK_DIR/example.c and its ```cpp
-block to WORK_DIR/example.cpp (the README has exactly one of each). build
-also compiles them with warnings as errors, links them with the static
-library, and runs each in WORK_DIR: each must exit with status 0.
+extract writes each ```c and ```cpp block of the README to WORK_DIR: a block
+with a main function as program_N.c or program_N.cpp, any other as
+fragment_N.c or fragment_N.cpp, N counting the blocks of each kind from 1 in
+the README's order. The README must hold at least one C and one C++
+program. build also compiles every block with warnings as errors, links
+each program with the static library, and runs it in WORK_DIR: each must
+exit with status 0.
 """
 import os
 import re
@@ -16,18 +20,22 @@ import sys
 
 
 def extract(readme, work):
+    """Writes the blocks; returns [(path, language, is a program)]."""
     with open(readme) as f:
         text = f.read()
-    paths = []
-    for lang, ext in (("c", "c"), ("cpp", "cpp")):
-        blocks = re.findall(rf"^```{lang}\n(.*?)^```$", text, re.M | re.S)
-        if len(blocks) != 1:
-            sys.exit(f"{readme}: {len(blocks)} ```{lang} blocks, not one")
-        path = os.path.join(work, f"example.{ext}")
+    found, count = [], {}
+    for lang, code in re.findall(r"^```(c|cpp)\n(.*?)^```$", text, re.M | re.S):
+        program = re.search(r"^int main\(", code, re.M) is not None
+        kind = "program" if program else "fragment"
+        count[kind, lang] = count.get((kind, lang), 0) + 1
+        path = os.path.join(work, f"{kind}_{count[kind, lang]}.{lang}")
         with open(path, "w") as f:
-            f.write(blocks[0])
-        paths.append(path)
-    return paths
+            f.write(code)
+        found.append((path, lang, program))
+    for lang in ("c", "cpp"):
+        if ("program", lang) not in count:
+            sys.exit(f"{readme}: no whole ```{lang} program")
+    return found
 
 
 def main():
@@ -35,24 +43,27 @@ def main():
         sys.exit(__doc__)
     readme, work, what = sys.argv[1:4]
     os.makedirs(work, exist_ok=True)
-    c_source, cpp_source = extract(readme, work)
+    blocks = extract(readme, work)
     if what == "extract":
         return
     cc, cxx, include, library = sys.argv[4:8]
     warnings = ["-Wall", "-Wextra", "-pedantic", "-Werror"]
-    builds = [
-        ([cc, "-std=c99", *warnings, "-I", include, c_source, library, "-lstdc++", "-lm",
-          "-pthread", "-o", os.path.join(work, "example_c")], "example_c"),
-        ([cxx, "-std=c++17", *warnings, "-I", include, cpp_source, library, "-pthread",
-          "-o", os.path.join(work, "example_cpp")], "example_cpp"),
-    ]
-    for command, program in builds:
+    for path, lang, program in blocks:
+        if lang == "c":
+            command = [cc, "-std=c99", *warnings, "-I", include, path]
+            libraries = [library, "-lstdc++", "-lm", "-pthread"]
+        else:
+            command = [cxx, "-std=c++17", *warnings, "-I", include, path]
+            libraries = [library, "-pthread"]
+        binary = os.path.splitext(path)[0] + "_" + lang  # program_1_c, program_1_cpp
+        command += [*libraries, "-o", binary] if program else ["-c", "-o", binary + ".o"]
         print(" ".join(command), flush=True)
         subprocess.run(command, check=True)
-        done = subprocess.run([os.path.join(work, program)], cwd=work, timeout=60)
-        if done.returncode != 0:
-            sys.exit(f"{program} exited with status {done.returncode}")
-        print(f"{program}: ok", flush=True)
+        if program:
+            done = subprocess.run([binary], cwd=work, timeout=60)
+            if done.returncode != 0:
+                sys.exit(f"{binary} exited with status {done.returncode}")
+            print(f"{binary}: ok", flush=True)
 
 
 if __name__ == "__main__":
