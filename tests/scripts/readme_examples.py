@@ -3,13 +3,14 @@
 programs among them run.
 
     readme_examples.py README WORK_DIR extract
-    readme_examples.py README WORK_DIR build CC CXX INCLUDE_DIR STATIC_LIBRARY
+    readme_examples.py README WORK_DIR build CC CXX INCLUDE_DIR STATIC_LIBRARY [FLAG]...
 
 extract writes each ```c and ```cpp block of the README to WORK_DIR: a block
 with a main function as program_N.c or program_N.cpp, any other as
 fragment_N.c or fragment_N.cpp, N counting the blocks of each kind from 1 in
 the README's order. The README must hold at least one C and one C++
-program. build also compiles every block with warnings as errors, links
+program. build also compiles every block with warnings as errors (and the
+FLAGs, those the library was built with, such as a sanitizer's), links
 each program with the static library, and runs it in WORK_DIR: each must
 exit with status 0.
 """
@@ -47,7 +48,7 @@ def main():
     if what == "extract":
         return
     cc, cxx, include, library = sys.argv[4:8]
-    warnings = ["-Wall", "-Wextra", "-pedantic", "-Werror"]
+    warnings = ["-Wall", "-Wextra", "-pedantic", "-Werror", *sys.argv[8:]]
     for path, lang, program in blocks:
         if lang == "c":
             command = [cc, "-std=c99", *warnings, "-I", include, path]
