@@ -1058,6 +1058,16 @@ class Progress(ToolTest):
             self.assertEqual((status, terminal), (0, b""))
             self.assertReport(err)
 
+    def test_no_line_while_the_input_is_typed_on_the_terminal(self):
+        # Over a second of typing, more than a block: the line would come
+        # after the first block.
+        lines = [b"%04d " % i + b"x" * 994 + b"\n" for i in range(300)]
+        feed = [(0.005, line) for line in lines] + [(0.2, b"\x04")]
+        status, out, _, terminal = run_on_terminal([], ["stdin", "stderr"], feed=feed)
+        self.assertEqual(status, 0, terminal)
+        self.assertReport(terminal.decode("latin-1"))
+        self.assertEqual(out, self.compress(b"".join(lines), 0))
+
     def test_a_failure_is_printed_after_the_line_is_erased(self):
         rng = random.Random(16)
         stream = self.compress(text_like(rng, 8 * BLOCK_SIZE), 1)

@@ -73,7 +73,9 @@ void draw(double elapsed) {
 void progress_begin(const Stream& in, bool enabled) {
     line = Line{};
     done.store(0, std::memory_order_relaxed);
-    if (!enabled || !isatty(STDERR_FILENO)) return;
+    // Nor while the input is typed on a terminal, where the line would only
+    // get in the typist's way.
+    if (!enabled || !isatty(STDERR_FILENO) || isatty(fileno(in.file))) return;
     line.on = true;
     line.terminal = stderr;
     line.total = bytes_left(in.file);

@@ -15,7 +15,7 @@
 namespace quarvel_tool {
 
 // Starts the clock of the line for a run that reads `in`. Does nothing more
-// unless enabled and standard error is a terminal. While the line may be
+// unless enabled, standard error is a terminal and `in` is not one. While the line may be
 // shown, the tool's own messages on standard error are held back and
 // written by progress_end, after the line is erased, so none is printed
 // into it. Call it from the thread that runs the loop, before the loop
