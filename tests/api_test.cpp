@@ -159,6 +159,11 @@ TEST(CallerBuffer, EachCaseGivesItsStatus) {
              return quarvel_compress(in.data(), size_t{QUARVEL_MAX_INPUT} + 1, out.data(),
                                      SIZE_MAX, sz, 1);
          }},
+        // The limit itself is taken: the capacity, checked next, fails.
+        {"compress exactly the limit into 16 bytes, order 0", QUARVEL_OUTPUT_TOO_SMALL, 16,
+         compress_into(0, QUARVEL_MAX_INPUT)},
+        {"compress exactly the limit into 16 bytes, order 1", QUARVEL_OUTPUT_TOO_SMALL, 16,
+         compress_into(1, QUARVEL_MAX_INPUT)},
         {"compress 2^32 + 5 bytes, not 5", QUARVEL_INPUT_TOO_LARGE, 16,
          [&in](Bytes& out, size_t* sz) {
              return quarvel_compress(in.data(), (size_t{1} << 32) + 5, out.data(), SIZE_MAX, sz, 0);
@@ -532,6 +537,11 @@ TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
          QUARVEL_CORRUPT, "frame 2 at byte " + std::to_string(good.size()) + ": truncated frame header"},
         {"header cut inside the length", good + hex("00 0B 00"), quarvel::MAX_FRAME_BLOCK, 1,
          QUARVEL_CORRUPT, "truncated frame header"},
+        // Four bytes of five, all 0: a length completed by a byte not read
+        // would be an empty payload or a long one, never a truncation.
+        {"header cut before the length's last byte", good + hex("00 00 00 00"),
+         quarvel::MAX_FRAME_BLOCK, 1, QUARVEL_CORRUPT,
+         "frame 2 at byte " + std::to_string(good.size()) + ": truncated frame header"},
         {"payload cut short", good + cut_payload, quarvel::MAX_FRAME_BLOCK, 1, QUARVEL_CORRUPT,
          "truncated payload"},
         // Refused from the header alone: no payload follows.

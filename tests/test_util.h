@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "codec.h"
+#include "guard_page.h"
 #include "quarvel.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -45,12 +47,10 @@ struct Result {
     Bytes bytes;
 };
 
-inline Result run(CodecFn fn, const Bytes& in) {
-    // An exactly sized heap copy, so that a sanitizer sees any over-read.
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[in.size() ? in.size() : 1]);
-    std::copy(in.begin(), in.end(), copy.get());
+// Calls fn on in[0, size); on null, out_size must stay as it was.
+inline Result call(CodecFn fn, const uint8_t* in, size_t size) {
     uint32_t n = 0xDEADBEEF;
-    Buffer out(fn(copy.get(), static_cast<uint32_t>(in.size()), &n));
+    Buffer out(fn(in, static_cast<uint32_t>(size), &n));
     Result r;
     if (!out) {
         EXPECT_EQ(n, 0xDEADBEEFu) << "out_size written on failure";
@@ -59,6 +59,28 @@ inline Result run(CodecFn fn, const Bytes& in) {
     r.ok = true;
     r.bytes.assign(out.get(), out.get() + n);
     return r;
+}
+
+inline Result run(CodecFn fn, const Bytes& in) {
+    // An exactly sized heap copy, so that a sanitizer sees any over-read.
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[in.size() ? in.size() : 1]);
+    std::copy(in.begin(), in.end(), copy.get());
+    return call(fn, copy.get(), in.size());
+}
+
+// run() on a copy of in that ends right where an unreadable page begins:
+// a read even one byte past the input crashes the test in any build, not
+// only under a sanitizer. One mapping serves every call that fits it.
+inline Result run_guarded(CodecFn fn, const Bytes& in) {
+    static GuardedBytes area(size_t{1} << 20);
+    if (!area.ok() || in.size() > area.size()) {
+        GuardedBytes own(in);
+        EXPECT_TRUE(own.ok()) << "no guarded copy of " << in.size() << " bytes";
+        return own.ok() ? call(fn, own.data(), own.size()) : Result{};
+    }
+    uint8_t* const at = area.data() + area.size() - in.size();
+    if (!in.empty()) std::memcpy(at, in.data(), in.size());
+    return call(fn, at, in.size());
 }
 
 // The order-1 decoder with its table layout forced, allocating as
