@@ -452,13 +452,13 @@ int exit_status_in_child(size_t room, const std::function<int()>& f) {
 // decoder; accepted, it would take 2 GiB, so it runs in a child that has
 // room for that and no more.
 TEST(DamageHandmade, RawLength2To31IsRefusedWhereTheBlockWouldDecode) {
-#define FREE_TABLE "00 | 61 00 00 | 61 | 61 00 00 | 00" LOW_STATES
-    const Result twelve = run_guarded(rans_uncompress_O1, hex("0C 00 00 00" FREE_TABLE));
+    // Contexts 0 and 0x61, each with 0x61 at a stored 0; then the states.
+    const std::string rest = "00 | 61 00 00 | 61 | 61 00 00 | 00" LOW_STATES;
+    const Result twelve = run_guarded(rans_uncompress_O1, hex("0C 00 00 00" + rest));
     ASSERT_TRUE(twelve.ok);
     EXPECT_EQ(twelve.bytes, Bytes(12, 0x61));
 
-    const Bytes block = hex("00 00 00 80" FREE_TABLE);
-#undef FREE_TABLE
+    const Bytes block = hex("00 00 00 80" + rest);
     const int status = exit_status_in_child((size_t{1} << 31) + (size_t{64} << 20), [&block] {
         uint32_t n = 0xDEADBEEF;
         unsigned char* out = rans_uncompress_O1(block.data(), static_cast<uint32_t>(block.size()), &n);
