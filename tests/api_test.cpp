@@ -205,27 +205,15 @@ TEST(CallerBuffer, EachCaseGivesItsStatus) {
 // Runs call in a child process whose address space cannot grow and whose
 // heap has been used up, and returns the status it gave (-1 if it died).
 int status_without_memory(const std::function<quarvel_status()>& call) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        long pages = 0;
-        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-        const struct rlimit limit = {now, now};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+    return exit_status_in_child(0, [&call] {
         // Kept in a volatile, or the compiler may drop allocations whose
         // results go unused.
         void* volatile kept = nullptr;
         for (size_t size = size_t{1} << 20; size >= 16; size /= 2)
             while ((kept = std::malloc(size)) != nullptr) {
             }
-        _exit(call());
-    }
-    int wstatus = 0;
-    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
-    return WEXITSTATUS(wstatus);
+        return static_cast<int>(call());
+    });
 }
 
 TEST(CallerBuffer, WorkingTablesThatCannotBeAllocatedGiveOutOfMemory) {

@@ -4,13 +4,8 @@
 // or, for the rare damage that makes another valid block, as a decode of
 // the length it records; never as a crash or a sanitizer report, which the
 // sanitizer build of these tests turns into a failure.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -422,28 +417,6 @@ TEST(DamageHandmade, BlocksWithOneFaultyField) {
             if (r.ok && c.ok) EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
         }
     }
-}
-
-// Runs f in a child process whose address space may grow by at most room
-// bytes, and returns the status it exits with (-1 when it does not exit).
-// For calls that, when they go wrong, take far more memory than a test
-// should: the damage stays in the child, bounded.
-int exit_status_in_child(size_t room, const std::function<int()>& f) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-        const struct rlimit limit = {now + room, now + room};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
-        _exit(f());
-    }
-    int wstatus = 0;
-    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
-    return WEXITSTATUS(wstatus);
 }
 
 // A block every symbol of which costs nothing (each context names one

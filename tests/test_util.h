@@ -2,9 +2,15 @@
 #ifndef QUARVEL_TESTS_TEST_UTIL_H
 #define QUARVEL_TESTS_TEST_UTIL_H
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -81,6 +87,29 @@ inline Result run_guarded(CodecFn fn, const Bytes& in) {
     uint8_t* const at = area.data() + area.size() - in.size();
     if (!in.empty()) std::memcpy(at, in.data(), in.size());
     return call(fn, at, in.size());
+}
+
+// Runs f in a child process whose address space may grow by at most room
+// bytes beyond what it holds at the start, and returns the status the child
+// exits with (-1 when it does not exit). For calls that a fault would let
+// take far more memory than a test should, and for calls that must meet a
+// failing allocation: either way the damage stays in the child.
+inline int exit_status_in_child(size_t room, const std::function<int()>& f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const struct rlimit limit = {now + room, now + room};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+        _exit(f());
+    }
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
+    return WEXITSTATUS(wstatus);
 }
 
 // The order-1 decoder with its table layout forced, allocating as
