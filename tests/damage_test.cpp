@@ -427,9 +427,9 @@ TEST(DamageHandmade, BlocksWithOneFaultyField) {
 TEST(DamageHandmade, RawLength2To31IsRefusedWhereTheBlockWouldDecode) {
     // Contexts 0 and 0x61, each with 0x61 at a stored 0; then the states.
     const std::string rest = "00 | 61 00 00 | 61 | 61 00 00 | 00" LOW_STATES;
-    const Result twelve = run_guarded(rans_uncompress_O1, hex("0C 00 00 00" + rest));
-    ASSERT_TRUE(twelve.ok);
-    EXPECT_EQ(twelve.bytes, Bytes(12, 0x61));
+    const Result thousand = run_guarded(rans_uncompress_O1, hex("E8 03 00 00" + rest));
+    ASSERT_TRUE(thousand.ok);
+    EXPECT_EQ(thousand.bytes, Bytes(1000, 0x61));
 
     const Bytes block = hex("00 00 00 80" + rest);
     const int status = exit_status_in_child((size_t{1} << 31) + (size_t{64} << 20), [&block] {
