@@ -1,9 +1,9 @@
 // Blocks whose raw length is near 2^32: every loop bound of the decoders
 // must hold where a sum of a position and a step would wrap, and nothing
 // may be written or read past the buffers. The compressors take at most
-// 2045222521 bytes, so the blocks here are built with the coder's own
-// steps, for inputs of one repeated value (which code in a few hundred
-// kilobytes), and decoded into a buffer that ends at an unreadable page.
+// 2045222521 bytes, so the blocks here are built by hand, for inputs of
+// one repeated value (which code in a few hundred kilobytes or less), and
+// decoded into a buffer that ends at an unreadable page.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -66,13 +66,33 @@ TEST(HugeLength, OneValueBlocksAreTheCompressorsBytes) {
     }
 }
 
-// raw_length 2^32 - 1 with 64 spare readable bytes behind the block, so
-// that the fast loop runs to the very end: there a bound written as
-// i + 8 <= body wraps to 0, passes, and writes past the output. The output
-// ends at an unreadable page, so any such write crashes the test. Where
-// the target cannot map 4 GiB (32-bit address spaces), the largest length
-// it can map is used instead.
-TEST(HugeLength, Order0DecoderStaysInsideItsBufferAtTheLargestLength) {
+// The order-1 block of n copies of v in which every symbol costs nothing:
+// contexts 0 and v each give v all 4096 slots (a stored frequency of 0),
+// so every step leaves the states at STATE_LOW and the stream is empty.
+// No encoder writes it (theirs total 4095), but it is a valid block, and
+// it decodes at any length. REQUIRES: v > 1 (no run byte in the list).
+Bytes one_value_block_O1(uint32_t n, uint8_t v) {
+    Bytes block(HEADER_SIZE);
+    store_u32le(block.data(), n);
+    // context 0: v at 0 (4096); context v: v at 0; the outer list's end
+    for (uint8_t b : {uint8_t{0x00}, v, uint8_t{0}, uint8_t{0}, v, v, uint8_t{0}, uint8_t{0},
+                      uint8_t{0}})
+        block.push_back(b);
+    for (int k = 0; k < 4; ++k) {
+        const size_t at = block.size();
+        block.resize(at + 4);
+        store_u32le(block.data() + at, STATE_LOW);
+    }
+    return block;
+}
+
+// Decodes the one-value block of the largest raw length the target can
+// map a buffer for, 2^32 - 1 where it can, at order, into a buffer that
+// ends at an unreadable page, with 64 spare readable bytes behind the
+// block so that the fast loop runs to the very end (there a bound written
+// as i + 8 <= n wraps to 0, passes, and writes past the output). Any write
+// past the output, or read past the spare bytes, crashes the test.
+void decode_at_the_largest_length(int order, Bytes (*one_value_block)(uint32_t, uint8_t)) {
     constexpr size_t kPeriod = size_t{1} << 20;  // the output's memory, repeated
     constexpr uint32_t kStep = uint32_t{1} << 28;
     uint32_t n = UINT32_MAX;
@@ -85,7 +105,7 @@ TEST(HugeLength, Order0DecoderStaysInsideItsBufferAtTheLargestLength) {
     }
     if (n != UINT32_MAX) std::printf("note: decoding %u bytes, the largest this target maps\n", n);
 
-    Bytes block = one_value_block_O0(n, 0x71);
+    Bytes block = one_value_block(n, 0x71);
     ASSERT_FALSE(block.empty());
     block.resize(block.size() + 64, 0xA5);
     const GuardedBytes in(block);
@@ -94,10 +114,25 @@ TEST(HugeLength, Order0DecoderStaysInsideItsBufferAtTheLargestLength) {
     // Every byte of the output is one of the period's; none holds 0x71 yet.
     std::memset(out->data(), 0, kPeriod);
     size_t got = 0;
-    ASSERT_EQ(quarvel_decompress(in.data(), in.size(), out->data(), n, &got, 0), QUARVEL_OK);
+    ASSERT_EQ(quarvel_decompress(in.data(), in.size(), out->data(), n, &got, order), QUARVEL_OK);
     EXPECT_EQ(got, n);
     const uint8_t* const last = out->data() + n - kPeriod;
     EXPECT_EQ(std::count(last, last + kPeriod, uint8_t{0x71}), static_cast<std::ptrdiff_t>(kPeriod));
+}
+
+TEST(HugeLength, Order0DecoderStaysInsideItsBufferAtTheLargestLength) {
+    decode_at_the_largest_length(0, one_value_block_O0);
+}
+
+TEST(HugeLength, Order1DecoderStaysInsideItsBufferAtTheLargestLength) {
+    // The block is right: at a length the tests can afford, every layout
+    // decodes it to its bytes.
+    for (const O1Decoder& d : kO1Decoders) {
+        const Result r = run(d.fn, one_value_block_O1(100003, 0x71));
+        ASSERT_TRUE(r.ok) << d.name;
+        EXPECT_EQ(r.bytes, Bytes(100003, 0x71)) << d.name;
+    }
+    decode_at_the_largest_length(1, one_value_block_O1);
 }
 
 }  // namespace
