@@ -3,7 +3,8 @@
 programs among them run.
 
     readme_examples.py README WORK_DIR extract
-    readme_examples.py README WORK_DIR build CC CXX INCLUDE_DIR STATIC_LIBRARY [FLAG]...
+    readme_examples.py [--run-with WORD]... README WORK_DIR build CC CXX INCLUDE_DIR
+                       STATIC_LIBRARY [FLAG]...
 
 extract writes each ```c and ```cpp block of the README to WORK_DIR: a block
 with a main function as program_N.c or program_N.cpp, any other as
@@ -12,7 +13,8 @@ the README's order. The README must hold at least one C and one C++
 program. build also compiles every block with warnings as errors (and the
 FLAGs, those the library was built with, such as a sanitizer's), links
 each program with the static library, and runs it in WORK_DIR: each must
-exit with status 0.
+exit with status 0. The words of --run-with, in order, are a command that
+runs the programs (an emulator, for a cross build).
 """
 import os
 import re
@@ -40,15 +42,19 @@ def extract(readme, work):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[3] not in ("extract", "build"):
+    args, run_with = sys.argv[1:], []
+    while len(args) >= 2 and args[0] == "--run-with":
+        run_with.append(args[1])
+        args = args[2:]
+    if len(args) < 3 or args[2] not in ("extract", "build"):
         sys.exit(__doc__)
-    readme, work, what = sys.argv[1:4]
+    readme, work, what = args[0:3]
     os.makedirs(work, exist_ok=True)
     blocks = extract(readme, work)
     if what == "extract":
         return
-    cc, cxx, include, library = sys.argv[4:8]
-    warnings = ["-Wall", "-Wextra", "-pedantic", "-Werror", *sys.argv[8:]]
+    cc, cxx, include, library = args[3:7]
+    warnings = ["-Wall", "-Wextra", "-pedantic", "-Werror", *args[7:]]
     for path, lang, program in blocks:
         if lang == "c":
             command = [cc, "-std=c99", *warnings, "-I", include, path]
@@ -61,7 +67,7 @@ def main():
         print(" ".join(command), flush=True)
         subprocess.run(command, check=True)
         if program:
-            done = subprocess.run([binary], cwd=work, timeout=60)
+            done = subprocess.run([*run_with, binary], cwd=work, timeout=60)
             if done.returncode != 0:
                 sys.exit(f"{binary} exited with status {done.returncode}")
             print(f"{binary}: ok", flush=True)
