@@ -396,7 +396,9 @@ typedef enum quarvel_fault_kind {
     QUARVEL_FAULT_DAMAGED = 5,           /* the block does not decode, or ends before its payload */
     QUARVEL_FAULT_READ_ERROR = 6,        /* the source failed */
     QUARVEL_FAULT_WRITE_ERROR = 7,       /* the destination failed */
-    QUARVEL_FAULT_OUT_OF_MEMORY = 8      /* a block's buffers or tables could not be allocated */
+    QUARVEL_FAULT_OUT_OF_MEMORY = 8,     /* a block's buffers or tables could not be allocated */
+    QUARVEL_FAULT_FRAME_TOO_LONG = 9     /* a writer's: a block compressed to more than a frame
+                                            may carry (the models never do so) */
 } quarvel_fault_kind;
 
 typedef struct quarvel_fault {
@@ -406,9 +408,12 @@ typedef struct quarvel_fault {
     uint64_t offset;         /* a reader's: where that frame starts in the stream;
                                 a writer's: where its block starts in the input */
     uint64_t size;           /* PAYLOAD_TOO_LONG: the payload length read; BLOCK_TOO_LARGE:
-                                the block's recorded length; else 0 */
-    uint64_t limit;          /* BLOCK_TOO_LARGE: the reader's limit; else 0 */
-    int order;               /* a reader's: the frame's order, 0 or 1 */
+                                the block's recorded length; DAMAGED: the block's own length
+                                when it decodes but ends before its payload, else 0;
+                                FRAME_TOO_LONG: the compressed length; else 0 */
+    uint64_t expected;       /* what size exceeds or falls short of: QUARVEL_FRAME_MAX_PAYLOAD,
+                                the reader's limit, the payload length; else 0 */
+    int order;               /* a reader's: the frame's order, 0 or 1; a writer's: -1 */
     int error;               /* READ_ERROR, WRITE_ERROR: the callback's non-zero result,
                                 an errno value for a FILE*; else 0 */
 } quarvel_fault;
@@ -508,12 +513,18 @@ QUARVEL_API void quarvel_writer_free(quarvel_writer *writer);
  *
  * With one thread, read is called only from quarvel_reader_read and
  * _next_block, on their caller's thread. With more, a thread of the
- * reader's own calls it, reading ahead of the caller; quarvel_reader_free
- * does not wait for a read in progress, so that a stream that has failed is
- * never waited on. release(context), when not null, is called exactly once,
- * when read will never be called again: from quarvel_reader_free, or later
- * from the reader's thread when a read in progress at that time returns.
- * Keep the context (and a FILE*) valid until then.
+ * reader's own calls it, reading ahead of the caller. What
+ * quarvel_reader_free does about a read in progress depends on release:
+ *
+ *   release null      quarvel_reader_free waits until the read returns, so
+ *                     the context may go as soon as it has returned.
+ *   release not null  quarvel_reader_free does not wait, so that a stream
+ *                     that has failed (or is no longer wanted) is never
+ *                     waited on, even when its next byte never comes.
+ *                     release(context) is called exactly once, when read
+ *                     will never be called again: from quarvel_reader_free,
+ *                     or later from the reader's thread when the read in
+ *                     progress returns. Keep the context valid until then.
  */
 typedef struct quarvel_source {
     int (*read)(void *context, void *buffer, size_t capacity, size_t *got);
@@ -529,7 +540,9 @@ typedef struct quarvel_reader quarvel_reader;
 
 /*
  * quarvel_reader_create / quarvel_reader_create_file: a reader of a frame
- * stream from source, or from file (fread; not owned, not closed).
+ * stream from source, or from file (fread; not owned, not closed; as with a
+ * null release, quarvel_reader_free waits for a read in progress, so the
+ * file may be closed as soon as it returns).
  *
  *   reader     receives the new reader (release it with quarvel_reader_free)
  *   threads    how many frames are decompressed at once, as for writers;
@@ -588,9 +601,9 @@ QUARVEL_API quarvel_status quarvel_reader_next_block(quarvel_reader *reader, con
 QUARVEL_API quarvel_status quarvel_reader_fault(const quarvel_reader *reader, quarvel_fault *fault);
 
 /*
- * quarvel_reader_free: stop reading and decoding and release the reader at
- * once, without waiting for a read in progress (see quarvel_source). A null
- * reader is ignored.
+ * quarvel_reader_free: stop reading and decoding and release the reader;
+ * waits for a read in progress only when the source has no release (see
+ * quarvel_source). A null reader is ignored.
  */
 QUARVEL_API void quarvel_reader_free(quarvel_reader *reader);
 
