@@ -48,32 +48,6 @@ for _name in dir(_quarvel):
         globals()[_name] = getattr(_quarvel, _name)
 del _name
 
-compress.__doc__ = """compress(data, order=0, threads=1) -> bytes
-
-The frame stream of data, byte for byte what `quarvel -o ORDER` (or `-a` for
-order="best") writes. order is 0, 1 or "best" (each block at both orders,
-the smaller frame kept). threads blocks are coded at once (0: one thread per
-processor); the bytes are the same for any number."""
-
-decompress.__doc__ = """decompress(data, threads=1, max_block=262144) -> bytes
-
-The bytes of a frame stream. A frame whose block records more than max_block
-bytes is refused before anything is allocated for it. A damaged or truncated
-stream raises Error, its frame (from 1) and offset naming the first bad
-frame."""
-
-compress_block.__doc__ = """compress_block(data, order) -> bytes
-
-One compressed block (no frame header) at order 0 or 1, byte for byte what
-the library's quarvel_compress gives. Blocks do not record their order."""
-
-decompress_block.__doc__ = """decompress_block(block, order, max_length=262144) -> bytes
-
-The bytes of one block compressed at order; a block recording more than
-max_length bytes raises Error (status STATUS_BLOCK_TOO_LARGE) before
-anything is allocated for it."""
-
-
 class Frame(collections.namedtuple("Frame", "offset payload_length order decoded_length")):
     """One frame of a stream: where it starts in the stream, its payload's
     length (the frame takes FRAME_HEADER_SIZE more), the order of its block

@@ -129,7 +129,7 @@ PyObject* optional_u64(bool present, uint64_t v) {
 
 // A new quarvel.Error with the fault's fields as attributes: status, kind,
 // frame and offset (None when the fault has no frame: a single block),
-// order, size and limit.
+// order, size and expected.
 PyObject* new_error(const quarvel_fault& f, bool has_frame, const char* message) {
     PyObject* e = PyObject_CallFunction(g_error, "s", message);
     if (!e) return nullptr;
@@ -140,7 +140,7 @@ PyObject* new_error(const quarvel_fault& f, bool has_frame, const char* message)
         !set_attr(e, "offset", optional_u64(has_frame, f.offset)) ||
         !set_attr(e, "order", has_frame ? PyLong_FromLong(f.order) : (Py_INCREF(Py_None), Py_None)) ||
         !set_attr(e, "size", PyLong_FromUnsignedLongLong(f.size)) ||
-        !set_attr(e, "limit", PyLong_FromUnsignedLongLong(f.limit))) {
+        !set_attr(e, "expected", PyLong_FromUnsignedLongLong(f.expected))) {
         Py_DECREF(e);
         return nullptr;
     }
@@ -185,16 +185,16 @@ PyObject* raise_fault(const quarvel_fault& f) {
 }
 
 // Raises the exception of a failed block call (no frame, no offset).
-PyObject* raise_block_status(quarvel_status status, uint64_t size = 0, uint64_t limit = 0) {
+PyObject* raise_block_status(quarvel_status status, uint64_t size = 0, uint64_t expected = 0) {
     if (status == QUARVEL_OUT_OF_MEMORY) return PyErr_NoMemory();
     quarvel_fault f{};
     f.status = status;
     f.size = size;
-    f.limit = limit;
+    f.expected = expected;
     char text[160];
     if (status == QUARVEL_BLOCK_TOO_LARGE)
         snprintf(text, sizeof text, "block records %llu bytes, above the limit of %llu",
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit));
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(expected));
     else
         snprintf(text, sizeof text, "%s", quarvel_status_name(status));
     PyObject* e = new_error(f, false, text);
@@ -208,12 +208,12 @@ PyObject* raise_block_status(quarvel_status status, uint64_t size = 0, uint64_t 
 // A fault the caller found itself (frame_index); returns the exception
 // without raising it.
 PyObject* fault_error(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"status", "kind", "frame", "offset", "size", "limit", "order",
+    static const char* kw[] = {"status", "kind", "frame", "offset", "size", "expected", "order",
                                nullptr};
     int status = 0, kind = 0, order = 0;
-    unsigned long long frame = 0, offset = 0, size = 0, limit = 0;
+    unsigned long long frame = 0, offset = 0, size = 0, expected = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iiKK|KKi", const_cast<char**>(kw), &status,
-                                     &kind, &frame, &offset, &size, &limit, &order))
+                                     &kind, &frame, &offset, &size, &expected, &order))
         return nullptr;
     quarvel_fault f{};
     f.status = static_cast<quarvel_status>(status);
@@ -221,7 +221,7 @@ PyObject* fault_error(PyObject*, PyObject* args, PyObject* kwargs) {
     f.frame = frame;
     f.offset = offset;
     f.size = size;
-    f.limit = limit;
+    f.expected = expected;
     f.order = order;
     char text[256];
     quarvel_fault_describe(&f, text, sizeof text);
@@ -1114,15 +1114,36 @@ PyObject* thread_count(PyObject*, PyObject* arg) {
 
 PyMethodDef module_methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compress)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS,
+     "compress(data, order=0, threads=1) -> bytes\n"
+     "\n"
+     "The frame stream of data, byte for byte what `quarvel -o ORDER` (or `-a` for\n"
+     "order=\"best\") writes. order is 0, 1 or \"best\" (each block at both orders,\n"
+     "the smaller frame kept). threads blocks are coded at once (0: one thread per\n"
+     "processor); the bytes are the same for any number."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decompress)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress(data, threads=1, max_block=262144) -> bytes\n"
+     "\n"
+     "The bytes of a frame stream. A frame whose block records more than max_block\n"
+     "bytes is refused before anything is allocated for it. A damaged or truncated\n"
+     "stream raises Error, its frame (from 1) and offset naming the first bad\n"
+     "frame."},
     {"compress_block",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compress_block)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS,
+     "compress_block(data, order) -> bytes\n"
+     "\n"
+     "One compressed block (no frame header) at order 0 or 1, byte for byte what\n"
+     "the library's quarvel_compress gives. Blocks do not record their order."},
     {"decompress_block",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decompress_block)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress_block(block, order, max_length=262144) -> bytes\n"
+     "\n"
+     "The bytes of one block compressed at order; a block recording more than\n"
+     "max_length bytes raises Error (status STATUS_BLOCK_TOO_LARGE) before\n"
+     "anything is allocated for it."},
     {"block_raw_length", block_raw_length, METH_O, nullptr},
     {"frame_header", frame_header, METH_O, nullptr},
     {"fault_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fault_error)),
@@ -1214,6 +1235,7 @@ PyMODINIT_FUNC PyInit__quarvel(void) {
         {"FAULT_READ_ERROR", QUARVEL_FAULT_READ_ERROR},
         {"FAULT_WRITE_ERROR", QUARVEL_FAULT_WRITE_ERROR},
         {"FAULT_OUT_OF_MEMORY", QUARVEL_FAULT_OUT_OF_MEMORY},
+        {"FAULT_FRAME_TOO_LONG", QUARVEL_FAULT_FRAME_TOO_LONG},
     };
     for (const auto& n : names) {
         if (!add_int(m, n.name, n.value)) {
