@@ -640,7 +640,7 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     const size_t step = max_block < QUARVEL_FRAME_BLOCK_SIZE * 16 ? max_block
                                                                  : QUARVEL_FRAME_BLOCK_SIZE * 16;
     size_t claimed = claimed_length(bytes, in_size, max_block);
-    size_t ceiling = in_size > (largest - step) / 64 ? largest : in_size * 64 + step;
+    size_t ceiling = in_size > (largest - step) / 8 ? largest : in_size * 8 + step;
     size_t capacity = claimed < ceiling ? claimed : ceiling;
     if (capacity == 0) capacity = 1;  // a bytes object of 0 is a shared one, not resizable
 
