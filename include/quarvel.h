@@ -298,8 +298,10 @@ QUARVEL_API quarvel_status quarvel_decompress(const void *in, size_t in_size, vo
 typedef enum quarvel_mode {
     QUARVEL_MODE_ORDER0 = 0, /* every block at order 0 */
     QUARVEL_MODE_ORDER1 = 1, /* every block at order 1 */
-    QUARVEL_MODE_BEST = 2    /* each block at both orders, the smaller frame kept (order 0,
+    QUARVEL_MODE_BEST = 2,   /* each block at both orders, the smaller frame kept (order 0,
                                 the faster to decode, when both are the same size) */
+    QUARVEL_MODE_INT_ = 0x7FFFFFFF /* not a mode: keeps any int a caller passes a value of
+                                      the type, to be refused as an invalid argument */
 } quarvel_mode;
 
 /*
@@ -456,10 +458,9 @@ typedef struct quarvel_writer quarvel_writer;
  * an unknown mode), QUARVEL_OUT_OF_MEMORY or QUARVEL_THREAD_ERROR, with
  * *writer left untouched.
  *
- * Memory: with one thread, about 1.3 MiB of buffers and tables; with N
- * threads, at most 2 * N blocks in flight, about 0.8 MiB each (1.3 MiB in
- * QUARVEL_MODE_BEST), plus each worker's working tables (1.25 MiB while it
- * codes at order 1).
+ * Memory: one block of about 0.8 MiB with one thread (1.3 MiB in
+ * QUARVEL_MODE_BEST), at most 2 * N such blocks in flight with N threads,
+ * plus the working tables of each thread coding (1.25 MiB at order 1).
  */
 QUARVEL_API quarvel_status quarvel_writer_create(quarvel_writer **writer, quarvel_sink sink,
                                                  quarvel_mode mode, unsigned threads);
