@@ -223,7 +223,7 @@ class QuarvelFile(io.BufferedIOBase):
         else:
             raise ValueError("invalid mode: %r" % (mode,))
         self._mode = "rb" if self._buffer is not None else "wb"
-        self.name = getattr(file, "name", file if isinstance(file, (str, bytes)) else "")
+        self.name = os.fspath(file) if isinstance(file, (str, bytes, os.PathLike)) else getattr(file, "name", "")
 
     @property
     def mode(self):
