@@ -654,40 +654,50 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
         f.status = st;
         return raise_fault(f);
     }
-    // From here the reader owns src.
+    // From here the reader owns src. Blocks are taken without a copy and
+    // copied once, into the bytes object; it grows only when the headers
+    // claimed less than the frames hold (or the claim was cut down), never
+    // just to find the end of the stream.
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
     size_t pos = 0;
     quarvel_fault fault{};
     bool done = false;
+    const void* block = nullptr;
+    size_t block_size = 0;
+    bool held = false;  // block is taken but not yet copied
     while (out && !done) {
-        if (pos == capacity) {
-            size_t grown = capacity > (largest - step) / 2 ? largest : capacity * 2 + step;
-            if (grown == capacity || _PyBytes_Resize(&out, static_cast<Py_ssize_t>(grown)) != 0) {
-                if (out) {
-                    Py_CLEAR(out);
-                    PyErr_NoMemory();
-                }
-                break;
-            }
-            capacity = grown;
-        }
         char* buf = PyBytes_AS_STRING(out);
         Py_BEGIN_ALLOW_THREADS
-        while (pos < capacity) {
-            size_t got = 0;
-            st = quarvel_reader_read(r, buf + pos, capacity - pos, &got);
-            if (st != QUARVEL_OK) {
-                quarvel_reader_fault(r, &fault);
-                done = true;
-                break;
+        for (;;) {
+            if (!held) {
+                st = quarvel_reader_next_block(r, &block, &block_size);
+                if (st != QUARVEL_OK) {
+                    quarvel_reader_fault(r, &fault);
+                    done = true;
+                    break;
+                }
+                if (block == nullptr) {
+                    done = true;
+                    break;
+                }
+                held = true;
             }
-            if (got == 0) {
-                done = true;
-                break;
-            }
-            pos += got;
+            if (block_size > capacity - pos) break;
+            std::memcpy(buf + pos, block, block_size);
+            pos += block_size;
+            held = false;
         }
         Py_END_ALLOW_THREADS
+        if (done) break;
+        size_t grown = capacity > (largest - step) / 2 ? largest : capacity * 2 + step;
+        if (block_size > largest - pos) {
+            Py_CLEAR(out);
+            PyErr_NoMemory();
+            break;
+        }
+        if (grown < pos + block_size) grown = pos + block_size;
+        if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(grown)) != 0) break;  // out is null
+        capacity = grown;
     }
     Py_BEGIN_ALLOW_THREADS
     quarvel_reader_free(r);

@@ -188,3 +188,13 @@ def test_empty_stream():
     assert quarvel.compress(b"") == b""
     assert quarvel.decompress(b"") == b""
     assert quarvel.frame_index(b"") == []
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_stream_decoding_to_far_more_than_its_size(threads):
+    # Runs compress to a few bytes a block: the output outgrows the first
+    # buffer (a multiple of the input) many times over.
+    data = b"\0" * (40 * BLOCK + 5) + b"q" * BLOCK + bytes(range(256)) * 3
+    stream = quarvel.compress(data, 0)
+    assert len(stream) * 100 < len(data)
+    assert quarvel.decompress(stream, threads=threads) == data
