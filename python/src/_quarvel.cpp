@@ -32,64 +32,41 @@ PyObject* g_error = nullptr;  // quarvel.Error, a subclass of ValueError
 
 // ---- Arguments -------------------------------------------------------------
 
-// The order of one block: 0 or 1 exactly (the C functions take any non-zero
-// value as 1; in Python a stray 2 is more likely a mistake than a choice).
-bool parse_block_order(PyObject* obj, int* order) {
+// 0 or 1 exactly, else an exception naming what was allowed (the C
+// functions take any non-zero order as 1; in Python a stray 2 is more
+// likely a mistake than a choice).
+bool parse_zero_or_one(PyObject* obj, const char* allowed, int* value) {
     if (!PyLong_Check(obj) || PyBool_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "order must be 0 or 1, not %.100s", Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    long v = PyLong_AsLong(obj);
-    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-    if (v != 0 && v != 1) {
-        PyErr_SetString(PyExc_ValueError, "order must be 0 or 1");
-        return false;
-    }
-    *order = static_cast<int>(v);
-    return true;
-}
-
-// The mode of a stream: 0, 1 or "best".
-bool parse_mode(PyObject* obj, quarvel_mode* mode) {
-    if (PyUnicode_Check(obj)) {
-        if (PyUnicode_CompareWithASCIIString(obj, "best") == 0) {
-            *mode = QUARVEL_MODE_BEST;
-            return true;
-        }
-        PyErr_SetString(PyExc_ValueError, "order must be 0, 1 or \"best\"");
-        return false;
-    }
-    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "order must be 0, 1 or \"best\", not %.100s",
+        PyErr_Format(PyExc_TypeError, "order must be %s, not %.100s", allowed,
                      Py_TYPE(obj)->tp_name);
         return false;
     }
     long v = PyLong_AsLong(obj);
     if (v == -1 && PyErr_Occurred()) PyErr_Clear();
     if (v != 0 && v != 1) {
-        PyErr_SetString(PyExc_ValueError, "order must be 0, 1 or \"best\"");
+        PyErr_Format(PyExc_ValueError, "order must be %s", allowed);
         return false;
     }
-    *mode = v == 0 ? QUARVEL_MODE_ORDER0 : QUARVEL_MODE_ORDER1;
+    *value = static_cast<int>(v);
     return true;
 }
 
-// A thread count: 0 (one per processor) or more; counts above the library's
-// largest get the largest, as the library does.
-bool parse_threads(PyObject* obj, unsigned* threads) {
-    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "threads must be an int, not %.100s", Py_TYPE(obj)->tp_name);
+// The order of one block: 0 or 1.
+bool parse_block_order(PyObject* obj, int* order) { return parse_zero_or_one(obj, "0 or 1", order); }
+
+// The mode of a stream: 0, 1 or "best".
+bool parse_mode(PyObject* obj, quarvel_mode* mode) {
+    if (PyUnicode_Check(obj) && PyUnicode_CompareWithASCIIString(obj, "best") == 0) {
+        *mode = QUARVEL_MODE_BEST;
+        return true;
+    }
+    int order;
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_ValueError, "order must be 0, 1 or \"best\"");
         return false;
     }
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
-        PyErr_SetString(PyExc_ValueError, "threads must be 0 or more");
-        return false;
-    }
-    *threads = (overflow > 0 || v > QUARVEL_MAX_THREADS) ? QUARVEL_MAX_THREADS
-                                                         : static_cast<unsigned>(v);
+    if (!parse_zero_or_one(obj, "0, 1 or \"best\"", &order)) return false;
+    *mode = order == 0 ? QUARVEL_MODE_ORDER0 : QUARVEL_MODE_ORDER1;
     return true;
 }
 
@@ -110,6 +87,15 @@ bool parse_size(PyObject* obj, const char* name, size_t min_value, size_t* size)
     *size = (overflow > 0 || static_cast<unsigned long long>(v) > SIZE_MAX)
                 ? SIZE_MAX
                 : static_cast<size_t>(v);
+    return true;
+}
+
+// A thread count: 0 (one per processor) or more; counts above the library's
+// largest get the largest, as the library does.
+bool parse_threads(PyObject* obj, unsigned* threads) {
+    size_t n;
+    if (!parse_size(obj, "threads", 0, &n)) return false;
+    *threads = n > QUARVEL_MAX_THREADS ? QUARVEL_MAX_THREADS : static_cast<unsigned>(n);
     return true;
 }
 
