@@ -232,3 +232,20 @@ def test_path_reader_closes_its_descriptor(tmp_path, data):
     while len(os.listdir("/proc/self/fd")) > before and time.monotonic() < deadline:
         time.sleep(0.01)
     assert len(os.listdir("/proc/self/fd")) <= before
+
+
+def test_path_errors_carry_their_errno(tmp_path, data):
+    # Files opened by the module itself: their failures come back as
+    # OSError with the system's errno, whether at open, write or read.
+    import errno
+    with pytest.raises(OSError) as e:
+        with quarvel.open("/dev/full", "wb") as f:
+            f.write(data)
+    assert e.value.errno == errno.ENOSPC
+    with pytest.raises(OSError) as e:
+        with quarvel.open(tmp_path) as f:  # a directory opens, but cannot be read
+            f.read()
+    assert e.value.errno == errno.EISDIR
+    with pytest.raises(FileNotFoundError) as e:
+        quarvel.open(tmp_path / "no such directory" / "x.qv", "wb")
+    assert e.value.filename == tmp_path / "no such directory" / "x.qv"
