@@ -359,33 +359,35 @@ PyObject* frame_header(PyObject*, PyObject* arg) {
 
 // ---- Sinks -----------------------------------------------------------------
 
-// A growing buffer in memory, for compress(). Its errors are its own
-// (ENOMEM), told apart from those of a file.
-struct MemorySink {
-    char* data = nullptr;
+// The bytes object compress() returns, written in place as frames come and
+// grown (with the GIL taken back for the moment) when they outrun it: the
+// stream is copied once, never gathered elsewhere first. Running out of
+// memory is its own error (ENOMEM), told apart from a file's.
+struct BytesSink {
+    PyObject* out = nullptr;  // a new bytes object of capacity bytes, not shared yet
     size_t size = 0, capacity = 0;
     bool out_of_memory = false;
-    ~MemorySink() { std::free(data); }
     static int write(void* context, const void* bytes, size_t n) {
-        auto* s = static_cast<MemorySink*>(context);
+        auto* s = static_cast<BytesSink*>(context);
         if (n > s->capacity - s->size) {
-            size_t want = s->capacity ? s->capacity : 1 << 20;
-            while (want - s->size < n) {
-                if (want > SIZE_MAX / 2) {
-                    s->out_of_memory = true;
-                    return ENOMEM;
-                }
-                want *= 2;
+            const size_t largest = static_cast<size_t>(PY_SSIZE_T_MAX);
+            if (n > largest - s->size) {
+                s->out_of_memory = true;
+                return ENOMEM;
             }
-            auto* grown = static_cast<char*>(std::realloc(s->data, want));
+            size_t want = s->capacity > largest / 2 ? largest : s->capacity * 2;
+            if (want < s->size + n) want = s->size + n;
+            PyGILState_STATE gil = PyGILState_Ensure();
+            bool grown = _PyBytes_Resize(&s->out, static_cast<Py_ssize_t>(want)) == 0;
+            if (!grown) PyErr_Clear();  // s->out is null now
+            PyGILState_Release(gil);
             if (!grown) {
                 s->out_of_memory = true;
                 return ENOMEM;
             }
-            s->data = grown;
             s->capacity = want;
         }
-        std::memcpy(s->data + s->size, bytes, n);
+        std::memcpy(PyBytes_AS_STRING(s->out) + s->size, bytes, n);
         s->size += n;
         return 0;
     }
@@ -559,12 +561,17 @@ PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
     if (threads_obj && !parse_threads(threads_obj, &threads)) return nullptr;
     Buffer in;
     if (!in.get(data, PyBUF_SIMPLE)) return nullptr;
-    MemorySink sink;
+    // Room for a stream half the input's size to begin with; most streams
+    // fit, and growing maps more pages rather than copying.
+    BytesSink sink;
+    sink.capacity = in.size() / 2 + (size_t{1} << 20);
+    sink.out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(sink.capacity));
+    if (!sink.out) return nullptr;
     quarvel_fault fault{};
     quarvel_status st;
     Py_BEGIN_ALLOW_THREADS
     quarvel_writer* w = nullptr;
-    st = quarvel_writer_create(&w, quarvel_sink{&MemorySink::write, &sink}, mode, threads);
+    st = quarvel_writer_create(&w, quarvel_sink{&BytesSink::write, &sink}, mode, threads);
     if (st == QUARVEL_OK) {
         st = quarvel_writer_write(w, in.data(), in.size());
         if (st == QUARVEL_OK) st = quarvel_writer_finish(w);
@@ -573,11 +580,13 @@ PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     Py_END_ALLOW_THREADS
     if (st != QUARVEL_OK) {
+        Py_XDECREF(sink.out);
         if (sink.out_of_memory) return PyErr_NoMemory();
         if (fault.status == QUARVEL_OK) fault.status = st;
         return raise_fault(fault);
     }
-    return PyBytes_FromStringAndSize(sink.data, static_cast<Py_ssize_t>(sink.size));
+    if (_PyBytes_Resize(&sink.out, static_cast<Py_ssize_t>(sink.size)) != 0) return nullptr;
+    return sink.out;
 }
 
 // The decoded length a stream's headers claim, counted up to the first

@@ -198,3 +198,15 @@ def test_stream_decoding_to_far_more_than_its_size(threads):
     stream = quarvel.compress(data, 0)
     assert len(stream) * 100 < len(data)
     assert quarvel.decompress(stream, threads=threads) == data
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_incompressible_stream_outgrows_its_first_buffer(tool, threads):
+    # Noise codes to a little more than itself, past the room compress()
+    # first makes for the stream (half the input and a MiB).
+    import random
+    data = random.Random(12).randbytes(12 * BLOCK + 77)
+    stream = quarvel.compress(data, "best", threads=threads)
+    assert len(stream) > len(data) // 2 + (1 << 20)
+    assert stream == tool(["-a"], data)
+    assert quarvel.decompress(stream, threads=threads) == data
