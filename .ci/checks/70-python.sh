@@ -45,7 +45,7 @@ tests "$src/python/tests"
 # limit (which the sanitizer's shadow memory cannot meet).
 asan=$work/asan
 mkdir -p "$asan/python"
-cp -r include src "$asan/"
+cp -r include src README.md "$asan/"
 cp -r python/setup.py python/pyproject.toml python/src python/quarvel python/tests "$asan/python/"
 (cd "$asan/python" &&
  CFLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
