@@ -405,8 +405,9 @@ Bytes chained_letters(size_t n, uint32_t seed) {
 // A block order 1 codes smaller, one order 0 codes smaller, and 63 bytes
 // both code to 41 bytes.
 Bytes three_kinds_of_block() {
-    Bytes tie;
-    for (int i = 0; i < 21; ++i) tie.insert(tie.end(), {'a', 'b', 'c'});
+    std::string abc;
+    for (int i = 0; i < 21; ++i) abc += "abc";
+    const Bytes tie = text(abc);
     return chained_letters(quarvel::FRAME_BLOCK_SIZE, 9) +
            random_bytes(quarvel::FRAME_BLOCK_SIZE, 10) + tie;
 }

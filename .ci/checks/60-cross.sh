@@ -7,11 +7,13 @@
 # inputs compressed by each target at both orders, which must give the
 # native tool's bytes exactly, and the native tool's output decoded by each
 # target back to the input. The targets build and run side by side.
+# Every build here treats a warning as an error: the project's warning set
+# stays clean with g++ on the three targets and with clang natively.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
 
-need=(cmake python3 libgtest-dev qemu-user
+need=(cmake python3 libgtest-dev clang qemu-user
       g++-i686-linux-gnu g++-s390x-linux-gnu g++-aarch64-linux-gnu)
 missing=()
 for p in "${need[@]}"; do
@@ -62,10 +64,12 @@ for name, data in inputs.items():
         f.write(data)
 EOF
 
-# The native tool, the reference.
-cmake -S . -B "$root/native" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_TESTS=OFF \
+# The native tool, the reference, built by clang with the tests (which
+# only need to build here: CI runs them with g++ and the sanitizers).
+cmake -S . -B "$root/native" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
   -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_INSTALL=OFF >/dev/null
-cmake --build "$root/native" -j"$(nproc)" --target quarvel-cli >/dev/null
+cmake --build "$root/native" -j"$(nproc)" >/dev/null
 for in in "$root"/inputs/*; do
   for order in 0 1; do
     "$root/native/quarvel" -o "$order" "$in" "$root/native-out/$(basename "$in").$order" 2>/dev/null
@@ -91,7 +95,7 @@ cross() {  # arch (first word of the Debian triplet), qemu's name for it
   cmake --build "$dir/gtest" -j"$jobs" >/dev/null
   cmake --install "$dir/gtest" >/dev/null
 
-  cmake -S . -B "$dir/quarvel" "${toolchain[@]}" \
+  cmake -S . -B "$dir/quarvel" "${toolchain[@]}" -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu;-L;$sysroot" \
     -DCMAKE_PREFIX_PATH="$PWD/$dir/gtest-prefix" \
     -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_INSTALL=OFF "${link[@]}" >/dev/null
