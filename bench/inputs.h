@@ -25,7 +25,9 @@ std::vector<Input> load_corpus(const std::string& dir);
 const std::vector<std::string>& generated_names();
 
 // Builds the generated input called name, size bytes long, from the corpus
-// files (only the text one uses them). REQUIRES: name is in generated_names().
+// files (only the text one uses them). The code input takes its bytes from
+// a shared library of the machine; without one its bytes are empty and its
+// origin says why. REQUIRES: name is in generated_names().
 Input generate(const std::string& name, size_t size, const std::vector<Input>& corpus);
 
 }  // namespace quarvel_bench
