@@ -127,6 +127,9 @@ Input machine_code(size_t size) {
         }
     }
     if (best.empty()) return Input{NAME_CODE, "no libLLVM*.so* or libstdc++.so* on this machine", {}};
+    std::error_code ce;
+    const fs::path real = fs::canonical(best, ce);  // one name for a file behind its links
+    if (!ce) best = real;
     std::ifstream f(best, std::ios::binary);
     std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (!f && !f.eof()) fail("cannot read %s", best.string().c_str());
