@@ -227,7 +227,7 @@ public:
         ArrayIn buf(stream.data(), stream.size());
         std::istream is(&buf);
         {
-            quarvel::FrameReader r(is, quarvel::MAX_FRAME_BLOCK, threads);
+            quarvel::FrameReader r(is, quarvel::DEFAULT_MAX_BLOCK, threads);
             size_t at = 0;
             while (r.read(block_)) {
                 if (block_.size() > in_.size() - at) fail("the stream decodes to too many bytes");

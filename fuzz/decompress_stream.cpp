@@ -1,89 +1,122 @@
-// Property: the tool's frame loop decodes exactly the frames that are whole
-// and valid. decompress_stream, reading any bytes as a frame stream, never
-// crashes or trips a sanitizer; it succeeds if and only if the stream is a
+// Property: the library's stream reader delivers exactly the frames that
+// are whole and valid, and the same on one thread as on four. Reading any
+// bytes as a frame stream never crashes or trips a sanitizer; on 1 and on 4
+// threads it delivers the same bytes and ends with the same status and the
+// same fault at the same frame; it succeeds if and only if the stream is a
 // sequence of complete frames (order byte, u32 payload length of at most
-// BLOCK_BUFFER_SIZE, payload) whose payloads all decode, and the byte
-// count it reports is that of the frames it decoded before it stopped.
+// QUARVEL_FRAME_MAX_PAYLOAD, payload) whose payloads each hold one block
+// that decodes and ends where the payload ends, and what it delivers is the
+// blocks of the frames before the first that is not.
 //
-// The expected outcome comes from walking the frames here and decoding
-// each payload from an exactly sized copy, which also lets the sanitizer
-// see an over-read that the loop's large block buffer would hide. Streams
-// with a frame that records a raw_length above MAX_FUZZ_RAW_LENGTH (but
-// below 2^31) before the first failing frame are skipped: a valid block may
-// legitimately claim gigabytes (a context whose one symbol owns all 4096
-// slots costs no bits), which would hit the fuzzer's malloc limit.
-//
-// The loop reports every damaged stream on standard error; run with
-// -close_fd_mask=2 to keep the fuzzer's output readable (sanitizer reports
-// still get through).
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+// The expected outcome comes from walking the frames here and decoding each
+// payload with the models directly, from an exactly sized copy, which also
+// lets the sanitizer see an over-read. The reader's limit keeps blocks that
+// claim gigabytes (a valid block may: a context whose one symbol owns all
+// 4096 slots costs no bits) from the fuzzer's memory limit: they are
+// refused before anything is allocated, which the walk expects too.
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
-#include "block_loop.h"
+#include "codec.h"
 #include "fuzz_util.h"
-#include "io.h"
 #include "quarvel.h"
 
 using namespace quarvel_fuzz;
-using quarvel_tool::BLOCK_BUFFER_SIZE;
-using quarvel_tool::FRAME_HEADER_SIZE;
 
 namespace {
 
-struct Expected {
-    bool skip = false;
-    bool ok = false;
-    uint64_t bytes = 0;  // of the frames that decode before the first that does not
+struct Outcome {
+    quarvel_status status = QUARVEL_OK;
+    uint64_t fault_frame = 0;  // 0 on success
+    std::vector<uint8_t> bytes;
 };
 
-Expected walk_frames(const uint8_t* p, size_t n) {
-    Expected e;
+Outcome walk_frames(const uint8_t* p, size_t n) {
+    Outcome e;
     size_t pos = 0;
-    while (pos < n) {
-        if (n - pos < FRAME_HEADER_SIZE) return e;
+    for (uint64_t frame = 1; pos < n; ++frame) {
+        e.fault_frame = frame;
+        e.status = QUARVEL_CORRUPT;
+        if (n - pos < QUARVEL_FRAME_HEADER_SIZE) return e;
         const uint8_t order = p[pos];
         const uint32_t len = load_u32le(p + pos + 1);
-        pos += FRAME_HEADER_SIZE;
-        if (len > BLOCK_BUFFER_SIZE || n - pos < len) return e;
-        if (claims_too_much(p + pos, len)) {
-            e.skip = true;
+        pos += QUARVEL_FRAME_HEADER_SIZE;
+        if (len > QUARVEL_FRAME_MAX_PAYLOAD || n - pos < len || len < 4) return e;
+        const uint32_t raw = load_u32le(p + pos);
+        if (raw > MAX_FUZZ_RAW_LENGTH) {
+            e.status = QUARVEL_BLOCK_TOO_LARGE;
             return e;
         }
         const ExactCopy payload(p + pos, len);
-        uint32_t m = 0;
-        unsigned char* plain = order == 0 ? rans_uncompress_O0(payload.get(), len, &m)
-                                          : rans_uncompress_O1(payload.get(), len, &m);
-        if (plain == nullptr) return e;
-        std::free(plain);
-        e.bytes += m;
+        std::vector<uint8_t> out(raw);
+        uint32_t got = 0, used = 0;
+        const auto decompress = order == 0 ? quarvel::decompress_O0 : quarvel::decompress_O1;
+        if (decompress(payload.get(), len, out.data(), raw, &got, &used) != quarvel::Status::ok ||
+            used != len)
+            return e;
+        e.bytes.insert(e.bytes.end(), out.begin(), out.end());
         pos += len;
     }
-    e.ok = true;
+    e.status = QUARVEL_OK;
+    e.fault_frame = 0;
     return e;
+}
+
+// The stream as a source that hands out at most `step` bytes a call, so
+// that the reader's own loop over short reads is exercised too.
+struct Memory {
+    const uint8_t* p;
+    size_t n;
+    size_t step;
+};
+
+int read_memory(void* context, void* buffer, size_t capacity, size_t* got) {
+    auto* m = static_cast<Memory*>(context);
+    const size_t k = std::min({capacity, m->n, m->step});
+    if (k > 0) std::memcpy(buffer, m->p, k);
+    m->p += k;
+    m->n -= k;
+    *got = k;
+    return 0;
+}
+
+Outcome read_stream(const uint8_t* p, size_t n, unsigned threads, size_t step) {
+    Memory m{p, n, step};
+    quarvel_reader* r = nullptr;
+    if (quarvel_reader_create(&r, quarvel_source{read_memory, nullptr, &m}, threads,
+                              MAX_FUZZ_RAW_LENGTH) != QUARVEL_OK)
+        fail("cannot create a reader");
+    Outcome o;
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        o.status = quarvel_reader_next_block(r, &block, &size);
+        if (o.status != QUARVEL_OK || block == nullptr) break;
+        const auto* b = static_cast<const uint8_t*>(block);
+        o.bytes.insert(o.bytes.end(), b, b + size);
+    }
+    quarvel_fault f;
+    if (quarvel_reader_fault(r, &f) != o.status) fail("the fault's status is not the one returned");
+    o.fault_frame = f.frame;
+    quarvel_reader_free(r);
+    return o;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Expected want = walk_frames(data, size);
-    if (want.skip) return 0;
-
-    // One block buffer and one sink for the whole run, as in the tool.
-    static const std::unique_ptr<unsigned char[]> block(new unsigned char[BLOCK_BUFFER_SIZE]);
-    static std::FILE* const sink = std::fopen("/dev/null", "wb");
-    if (sink == nullptr) fail("cannot open /dev/null");
-
+    const Outcome want = walk_frames(data, size);
     const ExactCopy copy(data, size);
-    std::FILE* in_file = fmemopen(const_cast<uint8_t*>(copy.get()), size, "rb");
-    if (in_file == nullptr) fail("fmemopen failed");
-    const quarvel_tool::Stream in{in_file, "fuzz input"};
-    const quarvel_tool::Stream out{sink, "/dev/null"};
-    uint64_t bytes = 0;
-    const bool ok = quarvel_tool::decompress_stream(in, out, block.get(), &bytes);
-    std::fclose(in_file);
-
-    if (ok != want.ok) fail(ok ? "a damaged stream passed as success" : "a valid stream was refused");
-    if (bytes != want.bytes) fail("reported byte count differs from the frames decoded");
+    // Short reads of a size the input chooses, the same for both runs.
+    const size_t step = size > 0 && data[0] % 2 == 1 ? 1 + data[size - 1] * 7u : SIZE_MAX;
+    const Outcome one = read_stream(copy.get(), size, 1, step);
+    const Outcome four = read_stream(copy.get(), size, 4, step);
+    if (one.status != four.status || one.fault_frame != four.fault_frame)
+        fail("one thread and four end differently");
+    if (one.bytes != four.bytes) fail("one thread and four deliver different bytes");
+    if (one.status != want.status) fail("the reader's status is not the stream's");
+    if (one.fault_frame != want.fault_frame) fail("the fault is not at the first bad frame");
+    if (one.bytes != want.bytes) fail("the bytes delivered are not those of the good frames");
     return 0;
 }

@@ -23,6 +23,11 @@
  * decompress it with the order it was compressed with. Wherever an order is
  * an argument, 0 selects order 0 and every other value order 1.
  *
+ * Frame streams, the format of the command-line tool, come third:
+ * quarvel_frame_* code one frame in caller buffers, quarvel_writer_* and
+ * quarvel_reader_* a whole stream over a callback or a FILE*, on one
+ * thread or several.
+ *
  * The header is valid C99 and C++. include/quarvel.hpp adds a C++ layer.
  */
 #ifndef QUARVEL_H
@@ -30,13 +35,14 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 /* ------------------------------------------------------------------------
  * Version: of this header, and through quarvel_version() of the library a
  * program runs with. The build reads the numbers from here.
  */
 #define QUARVEL_VERSION_MAJOR 0
-#define QUARVEL_VERSION_MINOR 1
+#define QUARVEL_VERSION_MINOR 2
 #define QUARVEL_VERSION_PATCH 0
 #define QUARVEL_VERSION_NUMBER \
     (QUARVEL_VERSION_MAJOR * 10000 + QUARVEL_VERSION_MINOR * 100 + QUARVEL_VERSION_PATCH)
@@ -147,14 +153,21 @@ typedef enum quarvel_status {
     QUARVEL_OUTPUT_TOO_SMALL = 1, /* the output buffer cannot hold the result */
     QUARVEL_CORRUPT = 2,          /* the input is not a whole, undamaged block */
     QUARVEL_INPUT_TOO_LARGE = 3,  /* more than QUARVEL_MAX_INPUT bytes to compress */
-    QUARVEL_OUT_OF_MEMORY = 4     /* a working table could not be allocated */
+    QUARVEL_OUT_OF_MEMORY = 4,    /* a working table or buffer could not be allocated */
+    /* The frame-stream functions add: */
+    QUARVEL_BLOCK_TOO_LARGE = 5,  /* a frame's block records more bytes than the reader's limit */
+    QUARVEL_READ_ERROR = 6,       /* the source of a frame stream failed */
+    QUARVEL_WRITE_ERROR = 7,      /* the destination of a frame stream failed */
+    QUARVEL_THREAD_ERROR = 8,     /* worker threads could not be started */
+    QUARVEL_INVALID_ARGUMENT = 9  /* a null pointer or a value outside the documented range */
 } quarvel_status;
 
 /*
  * quarvel_status_name: a short English name of a status ("ok", "output
  * buffer too small", "corrupt or truncated block", "input too large", "out
- * of memory"), or "unknown status" for a value not listed above. Never null;
- * the string is static.
+ * of memory", "block above the reader's limit", "read error", "write
+ * error", "cannot start threads", "invalid argument"), or "unknown status"
+ * for a value not listed above. Never null; the string is static.
  */
 QUARVEL_API const char *quarvel_status_name(quarvel_status status);
 
@@ -242,6 +255,358 @@ QUARVEL_API quarvel_status quarvel_block_raw_length(const void *in, size_t in_si
  */
 QUARVEL_API quarvel_status quarvel_decompress(const void *in, size_t in_size, void *out,
                                               size_t out_capacity, size_t *out_size, int order);
+
+/* ------------------------------------------------------------------------
+ * Frame streams.
+ *
+ * A frame stream is what the command-line tool writes and reads: bytes cut
+ * into blocks of QUARVEL_FRAME_BLOCK_SIZE (the last one may be shorter),
+ * each compressed into one frame
+ *
+ *   offset 0   order, 1 byte: 0 for order 0, 1 for order 1 (a reader takes
+ *              any value but 0 as order 1)
+ *   offset 1   payload length, 4 bytes little-endian, at most
+ *              QUARVEL_FRAME_MAX_PAYLOAD
+ *   offset 5   the payload: one compressed block, which uses it to the last
+ *              byte
+ *
+ * with nothing before, between or after the frames, and no checksum. An
+ * empty input is an empty stream. Every frame decodes on its own, so a
+ * stream cut at frame boundaries gives streams that decode to the pieces.
+ */
+
+/* Bytes of input per frame, as every writer of this format cuts them. */
+#define QUARVEL_FRAME_BLOCK_SIZE 262144u
+/* The order byte and the payload length. */
+#define QUARVEL_FRAME_HEADER_SIZE 5u
+/* Longest payload a frame may carry: no block of QUARVEL_FRAME_BLOCK_SIZE
+ * bytes compresses to more at either order. */
+#define QUARVEL_FRAME_MAX_PAYLOAD 473400u
+/* Most worker threads a writer or reader starts; a larger count gets this
+ * many. */
+#define QUARVEL_MAX_THREADS 256u
+
+/*
+ * QUARVEL_FRAME_BOUND(n): a capacity that holds the frame of n input bytes
+ * (0 to QUARVEL_FRAME_BLOCK_SIZE) in any mode, as a constant expression.
+ * QUARVEL_FRAME_BOUND(QUARVEL_FRAME_BLOCK_SIZE) holds the frame of any
+ * block.
+ */
+#define QUARVEL_FRAME_BOUND(n) (QUARVEL_FRAME_HEADER_SIZE + QUARVEL_COMPRESS_BOUND(n))
+
+/* How a writer codes its blocks. */
+typedef enum quarvel_mode {
+    QUARVEL_MODE_ORDER0 = 0, /* every block at order 0 */
+    QUARVEL_MODE_ORDER1 = 1, /* every block at order 1 */
+    QUARVEL_MODE_BEST = 2,   /* each block at both orders, the smaller frame kept (order 0,
+                                the faster to decode, when both are the same size) */
+    QUARVEL_MODE_INT_ = 0x7FFFFFFF /* not a mode: keeps any int a caller passes a value of
+                                      the type, to be refused as an invalid argument */
+} quarvel_mode;
+
+/*
+ * quarvel_frame_compress: compress one block into one frame in the caller's
+ * buffer.
+ *
+ *   in            the block's bytes (read only; may be null when in_size is 0)
+ *   in_size       0 to QUARVEL_FRAME_BLOCK_SIZE bytes
+ *   frame         where the frame goes
+ *   capacity      the number of writable bytes at frame
+ *   frame_size    receives the frame's length, header included
+ *   mode          QUARVEL_MODE_ORDER0, _ORDER1 or _BEST
+ *
+ * QUARVEL_OK: frame[0, *frame_size) is the frame, byte for byte what a
+ * writer in this mode writes for the block.
+ * QUARVEL_INPUT_TOO_LARGE: in_size is above QUARVEL_FRAME_BLOCK_SIZE.
+ * QUARVEL_OUTPUT_TOO_SMALL: capacity is below QUARVEL_FRAME_BOUND(in_size).
+ * QUARVEL_OUT_OF_MEMORY: working tables (and in QUARVEL_MODE_BEST a second
+ * buffer of the bound) could not be allocated.
+ * QUARVEL_INVALID_ARGUMENT: mode is none of the three, or frame_size is null.
+ * On every failure *frame_size is left untouched.
+ *
+ * REQUIRES: in and frame do not overlap. An empty input gives a frame of the
+ * small block of an empty input (a writer never writes one).
+ */
+QUARVEL_API quarvel_status quarvel_frame_compress(const void *in, size_t in_size, void *frame,
+                                                  size_t capacity, size_t *frame_size,
+                                                  quarvel_mode mode);
+
+/*
+ * quarvel_frame_header: read the header at the start of a frame.
+ *
+ *   in              the stream's bytes from a frame's start (read only)
+ *   in_size         the number of readable bytes at in
+ *   order           receives 0 or 1, the order the frame's block was coded at
+ *   payload_length  receives the payload's length
+ *
+ * QUARVEL_OK; QUARVEL_CORRUPT, leaving both untouched, when in_size is below
+ * QUARVEL_FRAME_HEADER_SIZE or the payload length is above
+ * QUARVEL_FRAME_MAX_PAYLOAD. Only the first 5 bytes are read. The length the
+ * block decodes to is quarvel_block_raw_length of the payload.
+ */
+QUARVEL_API quarvel_status quarvel_frame_header(const void *in, size_t in_size, int *order,
+                                                size_t *payload_length);
+
+/*
+ * quarvel_frame_decompress: decode the frame at the start of in into the
+ * caller's buffer.
+ *
+ *   in            the stream's bytes from a frame's start (read only)
+ *   in_size       the number of readable bytes at in; may exceed the frame
+ *   out           where the decoded bytes go (may be null when out_capacity is 0)
+ *   out_capacity  the number of writable bytes at out
+ *   out_size      receives the number of decoded bytes
+ *   frame_size    receives the frame's length, header included (may be
+ *                 null): where the next frame starts
+ *
+ * QUARVEL_OK: out[0, *out_size) holds the block.
+ * QUARVEL_CORRUPT: the header is cut short or records a payload above
+ * QUARVEL_FRAME_MAX_PAYLOAD, the payload is cut short, or the block is
+ * damaged or ends before its payload does.
+ * QUARVEL_OUTPUT_TOO_SMALL: the block records more than out_capacity bytes;
+ * decided before anything is decoded, so a caller's limit is kept by the
+ * capacity it gives.
+ * QUARVEL_OUT_OF_MEMORY: the order-1 working tables could not be allocated.
+ * On every failure *out_size and *frame_size are left untouched and
+ * out[0, out_capacity) may have been partly written. No byte at or beyond
+ * in + in_size is ever read.
+ *
+ * REQUIRES: in and out do not overlap; out_size is not null.
+ */
+QUARVEL_API quarvel_status quarvel_frame_decompress(const void *in, size_t in_size, void *out,
+                                                    size_t out_capacity, size_t *out_size,
+                                                    size_t *frame_size);
+
+/*
+ * quarvel_thread_count: the number of worker threads a thread count asks
+ * for: threads itself, or for 0 one per processor the program may run on
+ * (its CPU affinity on Linux), at most QUARVEL_MAX_THREADS; never 0.
+ */
+QUARVEL_API unsigned quarvel_thread_count(unsigned threads);
+
+/*
+ * What stopped a stream, and where. Writers and readers keep the first
+ * fault they meet; the frames before it are written or delivered, none
+ * after it, and whatever the thread count, the same fault at the same frame.
+ */
+typedef enum quarvel_fault_kind {
+    QUARVEL_FAULT_NONE = 0,
+    QUARVEL_FAULT_TRUNCATED_HEADER = 1,  /* 1 to 4 bytes where a frame begins */
+    QUARVEL_FAULT_PAYLOAD_TOO_LONG = 2,  /* the header records a payload above the largest */
+    QUARVEL_FAULT_TRUNCATED_PAYLOAD = 3, /* the stream ends inside the payload */
+    QUARVEL_FAULT_BLOCK_TOO_LARGE = 4,   /* the block records more bytes than the limit */
+    QUARVEL_FAULT_DAMAGED = 5,           /* the block does not decode, or ends before its payload */
+    QUARVEL_FAULT_READ_ERROR = 6,        /* the source failed */
+    QUARVEL_FAULT_WRITE_ERROR = 7,       /* the destination failed */
+    QUARVEL_FAULT_OUT_OF_MEMORY = 8,     /* a block's buffers or tables could not be allocated */
+    QUARVEL_FAULT_FRAME_TOO_LONG = 9     /* a writer's: a block compressed to more than a frame
+                                            may carry (the models never do so) */
+} quarvel_fault_kind;
+
+typedef struct quarvel_fault {
+    quarvel_status status;   /* the status the failing call returned */
+    quarvel_fault_kind kind;
+    uint64_t frame;          /* the frame (and block) it happened at, counted from 1 */
+    uint64_t offset;         /* a reader's: where that frame starts in the stream;
+                                a writer's: where its block starts in the input */
+    uint64_t size;           /* PAYLOAD_TOO_LONG: the payload length read; BLOCK_TOO_LARGE:
+                                the block's recorded length; DAMAGED: the block's own length
+                                when it decodes but ends before its payload, else 0;
+                                FRAME_TOO_LONG: the compressed length; else 0 */
+    uint64_t expected;       /* what size exceeds or falls short of: QUARVEL_FRAME_MAX_PAYLOAD,
+                                the reader's limit, the payload length; else 0 */
+    int order;               /* a reader's: the frame's order, 0 or 1; a writer's: -1 */
+    int error;               /* READ_ERROR, WRITE_ERROR: the callback's non-zero result,
+                                an errno value for a FILE*; else 0 */
+} quarvel_fault;
+
+/*
+ * quarvel_fault_describe: the fault in one line of English without a
+ * newline, e.g. "frame 3 at byte 524301: truncated payload", written to
+ * text as snprintf does (at most capacity bytes, the terminator included).
+ * Returns the length of the whole line.
+ */
+QUARVEL_API size_t quarvel_fault_describe(const quarvel_fault *fault, char *text, size_t capacity);
+
+/* ---- Writing a frame stream ---------------------------------------------
+ *
+ * Where a writer's frames go: write(context, data, size) writes all size
+ * bytes and returns 0, or a non-zero value (an errno value, say) when it
+ * cannot; it is called only from quarvel_writer_write, _finish and _free,
+ * on the thread that called them.
+ */
+typedef struct quarvel_sink {
+    int (*write)(void *context, const void *data, size_t size);
+    void *context;
+} quarvel_sink;
+
+typedef struct quarvel_writer quarvel_writer;
+
+/*
+ * quarvel_writer_create / quarvel_writer_create_file: a writer of a frame
+ * stream to sink, or to file (fwrite; not owned, not closed; flushed by
+ * quarvel_writer_finish).
+ *
+ *   writer   receives the new writer (release it with quarvel_writer_free)
+ *   mode     QUARVEL_MODE_ORDER0, _ORDER1 or _BEST
+ *   threads  how many blocks are compressed at once, on worker threads of
+ *            the writer's own (see quarvel_thread_count; 0: one per
+ *            processor); 1 starts no thread. The frames are the same
+ *            whatever the number.
+ *
+ * QUARVEL_OK; QUARVEL_INVALID_ARGUMENT (a null writer, sink.write or file,
+ * an unknown mode), QUARVEL_OUT_OF_MEMORY or QUARVEL_THREAD_ERROR, with
+ * *writer left untouched.
+ *
+ * Memory: one block of about 0.8 MiB with one thread (1.3 MiB in
+ * QUARVEL_MODE_BEST), at most 2 * N such blocks in flight with N threads,
+ * plus the working tables of each thread coding (1.25 MiB at order 1).
+ */
+QUARVEL_API quarvel_status quarvel_writer_create(quarvel_writer **writer, quarvel_sink sink,
+                                                 quarvel_mode mode, unsigned threads);
+QUARVEL_API quarvel_status quarvel_writer_create_file(quarvel_writer **writer, FILE *file,
+                                                      quarvel_mode mode, unsigned threads);
+
+/*
+ * quarvel_writer_write: add size bytes at data to the stream. Each full
+ * block becomes a frame; frames are written in stream order, with more than
+ * one thread as their blocks finish coding, at most 2 * threads blocks
+ * behind the bytes given. Returns QUARVEL_OK, or the status of the stream's
+ * fault (see quarvel_writer_fault): QUARVEL_WRITE_ERROR when the sink
+ * failed, QUARVEL_OUT_OF_MEMORY; once a fault is met every later call
+ * returns it again and writes nothing more.
+ * REQUIRES: data is not null when size is above 0.
+ */
+QUARVEL_API quarvel_status quarvel_writer_write(quarvel_writer *writer, const void *data,
+                                                size_t size);
+
+/*
+ * quarvel_writer_finish: write the bytes given since the last full block as
+ * one frame (none when there are none), wait until every frame is written,
+ * and flush a FILE*. The stream then is whole; later bytes start a new
+ * block. Returns as quarvel_writer_write does.
+ */
+QUARVEL_API quarvel_status quarvel_writer_finish(quarvel_writer *writer);
+
+/*
+ * quarvel_writer_fault: the writer's fault, copied to *fault when fault is
+ * not null; returns its status, QUARVEL_OK (and kind QUARVEL_FAULT_NONE)
+ * while there is none.
+ */
+QUARVEL_API quarvel_status quarvel_writer_fault(const quarvel_writer *writer, quarvel_fault *fault);
+
+/*
+ * quarvel_writer_free: stop the workers and release the writer; the frames
+ * of the full blocks given are written first (unless a fault stopped the
+ * stream), the bytes of a block not yet full are dropped: call
+ * quarvel_writer_finish before to keep them. Errors are not reported. A
+ * null writer is ignored.
+ */
+QUARVEL_API void quarvel_writer_free(quarvel_writer *writer);
+
+/* ---- Reading a frame stream ---------------------------------------------
+ *
+ * Where a reader's frames come from: read(context, buffer, capacity, got)
+ * places 1 to capacity bytes at buffer, sets *got to their number and
+ * returns 0; *got 0 means the end of the stream. It returns a non-zero
+ * value (an errno value, say) when it cannot read. Short reads are fine:
+ * the reader asks again.
+ *
+ * With one thread, read is called only from quarvel_reader_read and
+ * _next_block, on their caller's thread. With more, a thread of the
+ * reader's own calls it, reading ahead of the caller. What
+ * quarvel_reader_free does about a read in progress depends on release:
+ *
+ *   release null      quarvel_reader_free waits until the read returns, so
+ *                     the context may go as soon as it has returned.
+ *   release not null  quarvel_reader_free does not wait, so that a stream
+ *                     that has failed (or is no longer wanted) is never
+ *                     waited on, even when its next byte never comes.
+ *                     release(context) is called exactly once, when read
+ *                     will never be called again: from quarvel_reader_free,
+ *                     or later from the reader's thread when the read in
+ *                     progress returns. Keep the context valid until then.
+ */
+typedef struct quarvel_source {
+    int (*read)(void *context, void *buffer, size_t capacity, size_t *got);
+    void (*release)(void *context);
+    void *context;
+} quarvel_source;
+
+typedef struct quarvel_reader quarvel_reader;
+
+/* The limit a reader keeps when given 0: the largest block any writer of
+ * the format writes. */
+#define QUARVEL_DEFAULT_MAX_BLOCK QUARVEL_FRAME_BLOCK_SIZE
+
+/*
+ * quarvel_reader_create / quarvel_reader_create_file: a reader of a frame
+ * stream from source, or from file (fread; not owned, not closed; as with a
+ * null release, quarvel_reader_free waits for a read in progress, so the
+ * file may be closed as soon as it returns).
+ *
+ *   reader     receives the new reader (release it with quarvel_reader_free)
+ *   threads    how many frames are decompressed at once, as for writers;
+ *              the bytes delivered are the same whatever the number
+ *   max_block  the largest block the reader decodes, in bytes; 0 for
+ *              QUARVEL_DEFAULT_MAX_BLOCK. A frame whose block records more
+ *              is refused (QUARVEL_BLOCK_TOO_LARGE) before anything is
+ *              allocated for it, so memory never depends on what the
+ *              stream claims.
+ *
+ * QUARVEL_OK; QUARVEL_INVALID_ARGUMENT (a null reader, source.read or
+ * file), QUARVEL_OUT_OF_MEMORY or QUARVEL_THREAD_ERROR, with *reader left
+ * untouched.
+ *
+ * Memory: at most 2 * threads frames in flight (one with one thread), each
+ * its payload (up to 0.45 MiB) and its decoded block (up to max_block),
+ * plus each worker's working tables (1.6 MiB while it decodes order 1).
+ */
+QUARVEL_API quarvel_status quarvel_reader_create(quarvel_reader **reader, quarvel_source source,
+                                                 unsigned threads, size_t max_block);
+QUARVEL_API quarvel_status quarvel_reader_create_file(quarvel_reader **reader, FILE *file,
+                                                      unsigned threads, size_t max_block);
+
+/*
+ * quarvel_reader_read: up to capacity decoded bytes of the stream, in
+ * order, into out; *got receives their number, 0 only at the end of the
+ * stream (or when capacity is 0). A call may deliver fewer bytes than
+ * asked: at most the rest of one block.
+ *
+ * QUARVEL_OK, or the status of the stream's fault (see quarvel_reader_fault):
+ * QUARVEL_CORRUPT for a truncated or damaged frame, QUARVEL_BLOCK_TOO_LARGE,
+ * QUARVEL_READ_ERROR, QUARVEL_OUT_OF_MEMORY. Every byte of the frames before
+ * the fault is delivered before the fault is returned, none after; once
+ * returned, every later call returns it again.
+ * REQUIRES: got is not null; out is not null when capacity is above 0.
+ */
+QUARVEL_API quarvel_status quarvel_reader_read(quarvel_reader *reader, void *out, size_t capacity,
+                                               size_t *got);
+
+/*
+ * quarvel_reader_next_block: the next decoded block (of the next frame, or
+ * what quarvel_reader_read has left of the current one) without a copy:
+ * *block points to *size bytes, good until the next call on the reader.
+ * At the end of the stream, QUARVEL_OK with *block null and *size 0.
+ * Failures as for quarvel_reader_read, with *block null and *size 0.
+ * REQUIRES: block and size are not null.
+ */
+QUARVEL_API quarvel_status quarvel_reader_next_block(quarvel_reader *reader, const void **block,
+                                                     size_t *size);
+
+/*
+ * quarvel_reader_fault: the reader's fault, copied to *fault when fault is
+ * not null; returns its status, QUARVEL_OK (and kind QUARVEL_FAULT_NONE)
+ * while none has been returned by a read.
+ */
+QUARVEL_API quarvel_status quarvel_reader_fault(const quarvel_reader *reader, quarvel_fault *fault);
+
+/*
+ * quarvel_reader_free: stop reading and decoding and release the reader;
+ * waits for a read in progress only when the source has no release (see
+ * quarvel_source). A null reader is ignored.
+ */
+QUARVEL_API void quarvel_reader_free(quarvel_reader *reader);
 
 #ifdef __cplusplus
 }

@@ -10,18 +10,6 @@
 namespace quarvel {
 namespace {
 
-// The public values are fixed; the models' own enum may grow or move.
-quarvel_status to_public(Status s) {
-    switch (s) {
-        case Status::ok: return QUARVEL_OK;
-        case Status::output_too_small: return QUARVEL_OUTPUT_TOO_SMALL;
-        case Status::corrupt: return QUARVEL_CORRUPT;
-        case Status::input_too_large: return QUARVEL_INPUT_TOO_LARGE;
-        case Status::out_of_memory: return QUARVEL_OUT_OF_MEMORY;
-    }
-    return QUARVEL_CORRUPT;  // not reached: every value is listed above
-}
-
 // A block and its raw length both fit 32 bits: the longest block a
 // compressor writes is below 2^32 bytes. More readable bytes than that, or
 // room for more than 2^32 - 1 decoded bytes, make no difference, so a wider
@@ -48,6 +36,11 @@ const char* quarvel_status_name(quarvel_status status) {
         case QUARVEL_CORRUPT: return "corrupt or truncated block";
         case QUARVEL_INPUT_TOO_LARGE: return "input too large";
         case QUARVEL_OUT_OF_MEMORY: return "out of memory";
+        case QUARVEL_BLOCK_TOO_LARGE: return "block above the reader's limit";
+        case QUARVEL_READ_ERROR: return "read error";
+        case QUARVEL_WRITE_ERROR: return "write error";
+        case QUARVEL_THREAD_ERROR: return "cannot start threads";
+        case QUARVEL_INVALID_ARGUMENT: return "invalid argument";
     }
     return "unknown status";
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quarvel.h"
 #include "rans_core.h"
 
 namespace quarvel {
@@ -18,6 +19,18 @@ enum class Status : int {
     input_too_large = 3,
     out_of_memory = 4,
 };
+
+// The public values are fixed; the models' own enum may grow or move.
+inline quarvel_status to_public(Status s) {
+    switch (s) {
+        case Status::ok: return QUARVEL_OK;
+        case Status::output_too_small: return QUARVEL_OUTPUT_TOO_SMALL;
+        case Status::corrupt: return QUARVEL_CORRUPT;
+        case Status::input_too_large: return QUARVEL_INPUT_TOO_LARGE;
+        case Status::out_of_memory: return QUARVEL_OUT_OF_MEMORY;
+    }
+    return QUARVEL_CORRUPT;  // not reached: every value is listed above
+}
 
 // Longest order-1 table: the outer list adds at most 4 bytes of its own
 // (symbol byte 0, symbol byte 1 with its run byte, the final 0), and a

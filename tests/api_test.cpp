@@ -252,9 +252,14 @@ TEST(CallerBuffer, StatusesAndVersionAreWhatTheHeaderSays) {
         {QUARVEL_CORRUPT, 2, "corrupt or truncated block"},
         {QUARVEL_INPUT_TOO_LARGE, 3, "input too large"},
         {QUARVEL_OUT_OF_MEMORY, 4, "out of memory"},
+        {QUARVEL_BLOCK_TOO_LARGE, 5, "block above the reader's limit"},
+        {QUARVEL_READ_ERROR, 6, "read error"},
+        {QUARVEL_WRITE_ERROR, 7, "write error"},
+        {QUARVEL_THREAD_ERROR, 8, "cannot start threads"},
+        {QUARVEL_INVALID_ARGUMENT, 9, "invalid argument"},
         // Values a later version may add (within the enum's range in C++).
-        {static_cast<quarvel_status>(5), 5, "unknown status"},
-        {static_cast<quarvel_status>(7), 7, "unknown status"},
+        {static_cast<quarvel_status>(10), 10, "unknown status"},
+        {static_cast<quarvel_status>(15), 15, "unknown status"},
     };
     for (const auto& s : statuses) {
         EXPECT_EQ(static_cast<int>(s.status), s.value);
@@ -278,8 +283,8 @@ TEST(CppLayer, CompressAndDecompressGiveTheBytesOfTheCFunctions) {
             EXPECT_EQ(block, compressed(c.bytes, order));
             EXPECT_EQ(quarvel::compress(c.bytes.data(), c.bytes.size(), order), block);
             EXPECT_EQ(quarvel::raw_length(block), c.bytes.size());
-            EXPECT_EQ(quarvel::decompress(block, order), c.bytes);
-            EXPECT_EQ(quarvel::decompress(block.data(), block.size(), order), c.bytes);
+            EXPECT_EQ(quarvel::decompress(block, order, c.bytes.size()), c.bytes);
+            EXPECT_EQ(quarvel::decompress(block.data(), block.size(), order, SIZE_MAX), c.bytes);
         }
     }
     // Any contiguous container of bytes will do.
@@ -312,8 +317,14 @@ TEST(CppLayer, ErrorsCarryTheirStatus) {
         quarvel_status want;
         std::function<void()> call;
     } cases[] = {
-        {"decompress three bytes", QUARVEL_CORRUPT, [] { quarvel::decompress(hex("01 00 00"), 0); }},
-        {"decompress a cut block", QUARVEL_CORRUPT, [&] { quarvel::decompress(cut, 1); }},
+        {"decompress three bytes", QUARVEL_CORRUPT, [] { quarvel::decompress(hex("01 00 00"), 0, 100); }},
+        {"decompress a cut block", QUARVEL_CORRUPT, [&] { quarvel::decompress(cut, 1, 100); }},
+        // Refused before anything is allocated: a 24-byte block may claim
+        // 4 GiB.
+        {"decompress above the limit", QUARVEL_BLOCK_TOO_LARGE,
+         [&] { quarvel::decompress(block, 1, 10); }},
+        {"decompress a block claiming 4 GiB", QUARVEL_BLOCK_TOO_LARGE,
+         [] { quarvel::decompress(hex("FF FF FF FF | 00 61 00 00 | 61 61 00 00 | 00 | 00 00 80 00 00 00 80 00 00 00 80 00 00 00 80 00"), 1, size_t{1} << 30); }},
         {"raw length of two bytes", QUARVEL_CORRUPT, [] { quarvel::raw_length(hex("01 00")); }},
         {"compress above the limit", QUARVEL_INPUT_TOO_LARGE,
          [&] { quarvel::compress(block.data(), size_t{QUARVEL_MAX_INPUT} + 1, 0); }},
@@ -479,7 +490,7 @@ TEST(Frames, ReaderReadsTheStreamOverStreamsAndFiles) {
         for (int order : {0, 1}) {
             const Bytes stream = tool_frames(in, order);
             std::istringstream is(std::string(stream.begin(), stream.end()));
-            quarvel::FrameReader from_stream(is, quarvel::MAX_FRAME_BLOCK, threads);
+            quarvel::FrameReader from_stream(is, quarvel::DEFAULT_MAX_BLOCK, threads);
             EXPECT_EQ(read_all(from_stream), std::make_pair(sizes, in)) << order << ", " << threads;
 
             std::FILE* f = std::tmpfile();
@@ -489,7 +500,7 @@ TEST(Frames, ReaderReadsTheStreamOverStreamsAndFiles) {
             w.finish();
             std::rewind(f);
             {
-                quarvel::FrameReader from_file(f, quarvel::MAX_FRAME_BLOCK, threads);
+                quarvel::FrameReader from_file(f, quarvel::DEFAULT_MAX_BLOCK, threads);
                 EXPECT_EQ(read_all(from_file), std::make_pair(sizes, in)) << order << ", " << threads;
             }
             std::fclose(f);
@@ -498,11 +509,11 @@ TEST(Frames, ReaderReadsTheStreamOverStreamsAndFiles) {
         Bytes seven = tool_frames(text("abracadabra"), 1);
         seven[0] = 7;
         std::istringstream is(std::string(seven.begin(), seven.end()));
-        quarvel::FrameReader r(is, quarvel::MAX_FRAME_BLOCK, threads);
+        quarvel::FrameReader r(is, quarvel::DEFAULT_MAX_BLOCK, threads);
         EXPECT_EQ(read_all(r).second, text("abracadabra")) << threads;
         // An empty stream has no frames.
         std::istringstream empty;
-        quarvel::FrameReader e(empty, quarvel::MAX_FRAME_BLOCK, threads);
+        quarvel::FrameReader e(empty, quarvel::DEFAULT_MAX_BLOCK, threads);
         EXPECT_EQ(read_all(e).first, std::vector<size_t>{}) << threads;
     }
 }
@@ -528,23 +539,23 @@ TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
         quarvel_status want;
         std::string says;  // part of the message
     } cases[] = {
-        {"header cut after the order byte", good + hex("01"), quarvel::MAX_FRAME_BLOCK, 1,
+        {"header cut after the order byte", good + hex("01"), quarvel::DEFAULT_MAX_BLOCK, 1,
          QUARVEL_CORRUPT, "frame 2 at byte " + std::to_string(good.size()) + ": truncated frame header"},
-        {"header cut inside the length", good + hex("00 0B 00"), quarvel::MAX_FRAME_BLOCK, 1,
+        {"header cut inside the length", good + hex("00 0B 00"), quarvel::DEFAULT_MAX_BLOCK, 1,
          QUARVEL_CORRUPT, "truncated frame header"},
-        {"payload cut short", good + cut_payload, quarvel::MAX_FRAME_BLOCK, 1, QUARVEL_CORRUPT,
+        {"payload cut short", good + cut_payload, quarvel::DEFAULT_MAX_BLOCK, 1, QUARVEL_CORRUPT,
          "truncated payload"},
         // Refused from the header alone: no payload follows.
         {"payload longer than any block's", frame_header(0, quarvel::MAX_FRAME_PAYLOAD + 1),
-         quarvel::MAX_FRAME_BLOCK, 0, QUARVEL_CORRUPT, "payload of 473401 bytes is longer"},
-        {"empty payload", frame_header(1, 0), quarvel::MAX_FRAME_BLOCK, 0, QUARVEL_CORRUPT,
+         quarvel::DEFAULT_MAX_BLOCK, 0, QUARVEL_CORRUPT, "payload of 473401 bytes is longer"},
+        {"empty payload", frame_header(1, 0), quarvel::DEFAULT_MAX_BLOCK, 0, QUARVEL_CORRUPT,
          "corrupt"},
-        {"damaged block", good + damaged, quarvel::MAX_FRAME_BLOCK, 1, QUARVEL_CORRUPT, "corrupt"},
+        {"damaged block", good + damaged, quarvel::DEFAULT_MAX_BLOCK, 1, QUARVEL_CORRUPT, "corrupt"},
         // Good frames after the damaged one are read ahead, never delivered.
         {"damaged block between good ones", five_good + damaged + five_good,
-         quarvel::MAX_FRAME_BLOCK, 5, QUARVEL_CORRUPT,
+         quarvel::DEFAULT_MAX_BLOCK, 5, QUARVEL_CORRUPT,
          "frame 6 at byte " + std::to_string(five_good.size()) + ": corrupt"},
-        {"block above the reader's limit", good, eleven.size() - 1, 0, QUARVEL_OUTPUT_TOO_SMALL,
+        {"block above the reader's limit", good, eleven.size() - 1, 0, QUARVEL_BLOCK_TOO_LARGE,
          "block of 11 bytes is above the reader's limit of 10"},
     };
     for (unsigned threads : THREADS) {
@@ -580,7 +591,7 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
          [&](unsigned threads) {
              std::FILE* f = std::fopen("/dev/null", "w");
              try {
-                 quarvel::FrameReader r(f, quarvel::MAX_FRAME_BLOCK, threads);
+                 quarvel::FrameReader r(f, quarvel::DEFAULT_MAX_BLOCK, threads);
                  r.read(block);
              } catch (...) {
                  std::fclose(f);
@@ -591,7 +602,7 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
         {"reading a stream without a buffer",
          [&](unsigned threads) {
              std::istream is(nullptr);
-             quarvel::FrameReader(is, quarvel::MAX_FRAME_BLOCK, threads).read(block);
+             quarvel::FrameReader(is, quarvel::DEFAULT_MAX_BLOCK, threads).read(block);
          }},
         // The frame sits in the file's buffer until finish() flushes it.
         {"finishing onto a full device",

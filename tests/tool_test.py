@@ -18,6 +18,7 @@ import unittest
 
 TOOL = None
 CORPUS = None
+SANITIZED = False  # built with AddressSanitizer
 
 BLOCK_SIZE = 262144  # input bytes per frame
 LARGEST_PAYLOAD = 473400  # longest payload the tool accepts in a frame
@@ -393,8 +394,11 @@ class FailingRuns(ToolTest):
                 head = bytes([0]) + length.to_bytes(4, "little")
                 result, rest, offset = self.decode_after_a_good_frame(head + padded)
                 if length <= LARGEST_PAYLOAD:
-                    self.assertEqual(result[0], 0, result[2])
-                    self.assertEqual(rest, ABRACADABRA)
+                    # Read whole, then refused: the block does not fill it.
+                    self.assertFailed(result, f"frame 2 at byte {offset}: cannot decompress the "
+                                      f"order-0 block: it ends after {len(block)} of its "
+                                      f"payload's {length} bytes; the stream is damaged\n")
+                    self.assertEqual(rest, b"")
                 else:
                     self.assertFailed(result, f"frame 2 at byte {offset}: payload of {length}")
                     self.assertEqual(rest, b"")
@@ -612,10 +616,108 @@ class Threads(ToolTest):
         self.assertTrue(self.decompress(stream) == data)
 
 
+class HostileStreams(ToolTest):
+    """Streams made to cost memory or time by what they claim: each ends
+    alike on every thread count, at once, within a bounded memory."""
+
+    THREAD_COUNTS = ([], ["-T", "4"], ["-T", "8"])
+
+    def limited_run(self, args, limit_mb=256):
+        """Runs the tool under an address-space limit, so that a tool that
+        believed what the stream claims fails alone; no limit on a
+        sanitizer build, which reserves terabytes of shadow memory."""
+        if SANITIZED:
+            return run(args)
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))
+        done = subprocess.run([TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=ENV, timeout=60, preexec_fn=limit)
+        return done.returncode, done.stdout, done.stderr.decode("latin-1")
+
+    def test_blocks_claiming_more_than_the_limit_are_refused_before_any_allocation(self):
+        # A 40-byte block recording 2^31 - 1 bytes, eight times: a reader that
+        # allocated what each claims would need 16 GiB.
+        payload = self.compress(ABRACADABRA, 0)[HEADER_SIZE:]
+        claim = (0x7FFFFFFF).to_bytes(4, "little") + payload[4:]
+        stream = self.write("in", frame(0, claim) * 8)
+        want = (f"quarvel: frame 1 at byte 0: cannot decompress the order-0 block: it records "
+                f"{0x7FFFFFFF} bytes, above the limit of {BLOCK_SIZE} (see -M)\n")
+        for threads in self.THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                self.assertEqual(self.limited_run(["-d", *threads, stream]), (1, b"", want))
+        # -M sets the limit: a block of exactly the limit decodes, one byte
+        # more does not.
+        packed = self.write("abra", self.compress(ABRACADABRA, 1))
+        for threads in self.THREAD_COUNTS:
+            with self.subTest(threads=threads, limit=11):
+                status, out, err = run(["-d", "-M", "11", *threads, packed])
+                self.assertEqual((status, out), (0, ABRACADABRA), err)
+                self.assertFailed(run(["-d", "-M", "10", *threads, packed]),
+                                  "it records 11 bytes, above the limit of 10 (see -M)")
+        for value in ("0", "x", "2147483648", "", "-5"):
+            with self.subTest(m=value):
+                status, out, err = run(["-d", "-M", value, packed])
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(err, f"quarvel: -M takes a number of bytes from 1 to "
+                                      f"2147483647, not '{value}'\n")
+
+    def test_a_length_that_swallows_the_next_frame_is_damage(self):
+        data = text_like(random.Random(12), BLOCK_SIZE + 5000)
+        stream = self.compress(data, 1)
+        (o1, p1), (o2, p2) = split_frames(stream)
+        swallowing = frame(o1, p1 + frame(o2, p2))
+        self.write("in", swallowing)
+        want = (f"quarvel: frame 1 at byte 0: cannot decompress the order-1 block: it ends after "
+                f"{len(p1)} of its payload's {len(p1) + HEADER_SIZE + len(p2)} bytes; the stream "
+                f"is damaged\n")
+        for threads in self.THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                self.assertEqual(run(["-d", *threads, self.path("in")]), (1, b"", want))
+
+    def test_a_failed_run_does_not_wait_for_more_input(self):
+        good = self.compress(text_like(random.Random(13), 3 * BLOCK_SIZE), 0)
+        bad = frame(0, (12).to_bytes(4, "little") + self.compress(ABRACADABRA, 0)[HEADER_SIZE + 4:])
+        cases = [("a damaged frame", bad, False, "cannot decompress the order-0 block"),
+                 ("a full output", good, True, "cannot write to standard output")]
+        for (name, stream, full, message), threads in itertools.product(cases, self.THREAD_COUNTS):
+            if full and not os.path.exists("/dev/full"):
+                continue
+            with self.subTest(case=name, threads=threads), \
+                    open("/dev/full" if full else os.devnull, "wb") as out:
+                # The input stays open and its next byte never comes: the
+                # tool must end on what it has.
+                tool = subprocess.Popen([TOOL, "-d", *threads], stdin=subprocess.PIPE,
+                                        stdout=out, stderr=subprocess.PIPE, env=ENV)
+                try:
+                    try:
+                        tool.stdin.write(stream)
+                        tool.stdin.flush()
+                    except BrokenPipeError:  # it ended before reading all
+                        pass
+                    status = tool.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    tool.kill()
+                    tool.wait()
+                    status = None
+                finally:
+                    try:
+                        tool.stdin.close()
+                    except BrokenPipeError:
+                        pass
+                err = tool.stderr.read().decode("latin-1")
+                tool.stderr.close()
+                self.assertIsNotNone(status, "the tool waited for more input after it failed")
+                self.assertEqual(status, 1, err)
+                self.assertIn(message, err)
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     TOOL = os.path.abspath(sys.argv[1])
+    with open(TOOL, "rb") as tool_binary:
+        SANITIZED = b"__asan_init" in tool_binary.read()
     rest = sys.argv[2:]
     if rest and not rest[0].startswith("-"):
         CORPUS = rest.pop(0)

@@ -57,6 +57,22 @@ c_build() {  # name, extra cmake arguments...
   done
 }
 c_build shared -DCMAKE_PREFIX_PATH="$prefix"
+# A 64 MiB frame stream written and read back on 4 threads by the C API,
+# byte for byte the tool's at both orders and the best order.
+big=$work/data/big
+while [ "$(stat -c %s "$big" 2>/dev/null || echo 0)" -lt 67108864 ]; do
+  cat "$work/data/mixed" >>"$big"
+done
+truncate -s 67108864 "$big"
+for order in 0 1 best; do
+  if [ "$order" = best ]; then flag=-a; else flag="-o $order"; fi
+  "$work/c-shared/frames" c 4 "$order" "$big" "$work/c-shared/mine.qv"
+  "$prefix/bin/quarvel" $flag -T 4 "$big" "$work/c-shared/tool.qv" 2>/dev/null
+  cmp "$work/c-shared/mine.qv" "$work/c-shared/tool.qv"
+  "$work/c-shared/frames" d 4 "$work/c-shared/tool.qv" "$work/c-shared/back"
+  cmp "$big" "$work/c-shared/back"
+done
+rm -f "$big" "$work/c-shared/mine.qv" "$work/c-shared/tool.qv" "$work/c-shared/back"
 needed "$work/c-shared/roundtrip" | grep -qx "$soname" ||
   { echo "the find_package consumer does not load $soname"; exit 1; }
 c_build static -DCMAKE_PREFIX_PATH="$prefix" -DQUARVEL_USE_STATIC_LIBS=ON

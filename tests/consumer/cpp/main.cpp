@@ -31,7 +31,7 @@ void compress_file(int order, const char* in_path, const char* out_path) {
         const quarvel::ByteView chunk(buf.data(), n);
 #endif
         writer.write(chunk);
-        const std::vector<uint8_t> back = quarvel::decompress(quarvel::compress(chunk, order), order);
+        const std::vector<uint8_t> back = quarvel::decompress(quarvel::compress(chunk, order), order, chunk.size());
         if (back != std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)))
             throw std::runtime_error("a chunk does not round-trip in memory");
     }

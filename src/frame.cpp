@@ -1,0 +1,211 @@
+// The frame format, and the one-frame functions of the public header.
+#include "frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "codec.h"
+
+namespace quarvel {
+namespace {
+
+void write_frame_header(uint8_t* frame, int order, size_t payload) {
+    frame[0] = static_cast<uint8_t>(order);
+    store_u32le(frame + 1, static_cast<uint32_t>(payload));
+}
+
+static_assert(FRAME_BLOCK_SIZE <= MAX_INPUT, "a frame's block is one the models take");
+static_assert(FRAME_BOUND >= FRAME_HEADER_SIZE + FRAME_MAX_PAYLOAD,
+              "a frame buffer holds the longest payload");
+
+}  // namespace
+
+quarvel_status code_frame_task(const uint8_t* in, size_t n, quarvel_mode mode, int task,
+                               uint8_t* frame, size_t capacity, size_t* payload) {
+    const int order = mode == QUARVEL_MODE_BEST ? task : mode == QUARVEL_MODE_ORDER1 ? 1 : 0;
+    const auto compress = order == 0 ? compress_O0 : compress_O1;
+    uint32_t len = 0;
+    const Status s = compress(in, static_cast<uint32_t>(n), frame + FRAME_HEADER_SIZE,
+                              capacity - FRAME_HEADER_SIZE, &len);
+    if (s == Status::ok) *payload = len;
+    return to_public(s);
+}
+
+int finish_frame(quarvel_mode mode, uint8_t* const frame[2], const size_t payload[2]) {
+    const int pick = mode == QUARVEL_MODE_BEST && payload[1] < payload[0] ? 1 : 0;
+    // Never a frame that a reader refuses. The models keep every block of
+    // FRAME_BLOCK_SIZE bytes well below this, so only a fault of theirs
+    // gets here.
+    if (payload[pick] > FRAME_MAX_PAYLOAD) return -1;
+    const int order = mode == QUARVEL_MODE_BEST ? pick : mode == QUARVEL_MODE_ORDER1 ? 1 : 0;
+    write_frame_header(frame[pick], order, payload[pick]);
+    return pick;
+}
+
+FrameHeader parse_frame_header(const uint8_t header[FRAME_HEADER_SIZE]) {
+    return FrameHeader{header[0] == 0 ? 0 : 1, load_u32le(header + 1)};
+}
+
+quarvel_status decode_payload(const uint8_t* payload, size_t len, int order, uint8_t* out,
+                              size_t capacity, size_t* out_size, quarvel_fault* fault) {
+    const auto decompress = order == 0 ? decompress_O0 : decompress_O1;
+    const uint32_t cap = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
+    uint32_t n = 0, used = 0;
+    const Status s = decompress(payload, static_cast<uint32_t>(len), out, cap, &n, &used);
+    if (s == Status::ok && used == len) {
+        *out_size = n;
+        return QUARVEL_OK;
+    }
+    if (s == Status::out_of_memory) {
+        fault->kind = QUARVEL_FAULT_OUT_OF_MEMORY;
+        fault->status = QUARVEL_OUT_OF_MEMORY;
+        return QUARVEL_OUT_OF_MEMORY;
+    }
+    fault->kind = QUARVEL_FAULT_DAMAGED;
+    fault->status = QUARVEL_CORRUPT;
+    if (s == Status::ok) {
+        fault->size = used;
+        fault->expected = len;
+    }
+    return QUARVEL_CORRUPT;
+}
+
+}  // namespace quarvel
+
+using namespace quarvel;
+
+extern "C" {
+
+quarvel_status quarvel_frame_compress(const void* in, size_t in_size, void* frame,
+                                      size_t capacity, size_t* frame_size, quarvel_mode mode) {
+    if (!valid_mode(mode) || frame_size == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    if (in_size > FRAME_BLOCK_SIZE) return QUARVEL_INPUT_TOO_LARGE;
+    if (capacity < QUARVEL_FRAME_BOUND(in_size)) return QUARVEL_OUTPUT_TOO_SMALL;
+    const auto* bytes = static_cast<const uint8_t*>(in);
+    uint8_t* buffers[2] = {static_cast<uint8_t*>(frame), nullptr};
+    size_t payload[2] = {0, 0};
+    quarvel_status s = code_frame_task(bytes, in_size, mode, 0, buffers[0], capacity, &payload[0]);
+    if (s != QUARVEL_OK) return s;
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> second;
+    if (mode == QUARVEL_MODE_BEST) {
+        second.reset(static_cast<uint8_t*>(std::malloc(QUARVEL_FRAME_BOUND(in_size))));
+        if (!second) return QUARVEL_OUT_OF_MEMORY;
+        buffers[1] = second.get();
+        s = code_frame_task(bytes, in_size, mode, 1, buffers[1], QUARVEL_FRAME_BOUND(in_size),
+                            &payload[1]);
+        if (s != QUARVEL_OK) return s;
+    }
+    const int pick = finish_frame(mode, buffers, payload);
+    if (pick < 0) return QUARVEL_OUTPUT_TOO_SMALL;
+    if (pick == 1) std::memcpy(frame, buffers[1], FRAME_HEADER_SIZE + payload[1]);
+    *frame_size = FRAME_HEADER_SIZE + payload[pick];
+    return QUARVEL_OK;
+}
+
+quarvel_status quarvel_frame_header(const void* in, size_t in_size, int* order,
+                                    size_t* payload_length) {
+    if (in == nullptr || order == nullptr || payload_length == nullptr)
+        return QUARVEL_INVALID_ARGUMENT;
+    if (in_size < FRAME_HEADER_SIZE) return QUARVEL_CORRUPT;
+    const FrameHeader h = parse_frame_header(static_cast<const uint8_t*>(in));
+    if (h.payload > FRAME_MAX_PAYLOAD) return QUARVEL_CORRUPT;
+    *order = h.order;
+    *payload_length = h.payload;
+    return QUARVEL_OK;
+}
+
+quarvel_status quarvel_frame_decompress(const void* in, size_t in_size, void* out,
+                                        size_t out_capacity, size_t* out_size,
+                                        size_t* frame_size) {
+    if (in == nullptr || out_size == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    if (in_size < FRAME_HEADER_SIZE) return QUARVEL_CORRUPT;
+    const auto* bytes = static_cast<const uint8_t*>(in);
+    const FrameHeader h = parse_frame_header(bytes);
+    if (h.payload > FRAME_MAX_PAYLOAD || in_size - FRAME_HEADER_SIZE < h.payload)
+        return QUARVEL_CORRUPT;
+    const uint8_t* const payload = bytes + FRAME_HEADER_SIZE;
+    if (h.payload < HEADER_SIZE) return QUARVEL_CORRUPT;
+    if (load_u32le(payload) > out_capacity) return QUARVEL_OUTPUT_TOO_SMALL;
+    quarvel_fault fault{};
+    size_t n = 0;
+    const quarvel_status s = decode_payload(payload, h.payload, h.order,
+                                            static_cast<uint8_t*>(out), out_capacity, &n, &fault);
+    if (s != QUARVEL_OK) return s;
+    *out_size = n;
+    if (frame_size != nullptr) *frame_size = FRAME_HEADER_SIZE + h.payload;
+    return QUARVEL_OK;
+}
+
+size_t quarvel_fault_describe(const quarvel_fault* f, char* text, size_t capacity) {
+    char where[96] = "";
+    if (f->frame > 0) {
+        // A writer's blocks are told by their number, a reader's frames by
+        // where they start as well.
+        if (f->order < 0)
+            std::snprintf(where, sizeof where, "block %llu: ", static_cast<unsigned long long>(f->frame));
+        else
+            std::snprintf(where, sizeof where, "frame %llu at byte %llu: ",
+                          static_cast<unsigned long long>(f->frame),
+                          static_cast<unsigned long long>(f->offset));
+    }
+    const auto size = static_cast<unsigned long long>(f->size);
+    const auto expected = static_cast<unsigned long long>(f->expected);
+    int n = 0;
+    switch (f->kind) {
+        case QUARVEL_FAULT_NONE:
+            n = std::snprintf(text, capacity, "no fault");
+            break;
+        case QUARVEL_FAULT_TRUNCATED_HEADER:
+            n = std::snprintf(text, capacity, "%struncated frame header", where);
+            break;
+        case QUARVEL_FAULT_PAYLOAD_TOO_LONG:
+            n = std::snprintf(text, capacity,
+                              "%spayload of %llu bytes is longer than the largest block's (%llu)",
+                              where, size, expected);
+            break;
+        case QUARVEL_FAULT_TRUNCATED_PAYLOAD:
+            n = std::snprintf(text, capacity, "%struncated payload", where);
+            break;
+        case QUARVEL_FAULT_BLOCK_TOO_LARGE:
+            n = std::snprintf(text, capacity,
+                              "%sblock of %llu bytes is above the reader's limit of %llu", where,
+                              size, expected);
+            break;
+        case QUARVEL_FAULT_DAMAGED:
+            if (f->expected > 0)
+                n = std::snprintf(text, capacity,
+                                  "%scorrupt order-%d block: it ends after %llu of its "
+                                  "payload's %llu bytes",
+                                  where, f->order, size, expected);
+            else
+                n = std::snprintf(text, capacity, "%scorrupt order-%d block", where, f->order);
+            break;
+        case QUARVEL_FAULT_READ_ERROR:
+            n = std::snprintf(text, capacity, "%scannot read the frame stream: %s", where,
+                              std::strerror(f->error));
+            break;
+        case QUARVEL_FAULT_WRITE_ERROR:
+            n = std::snprintf(text, capacity, "%scannot write the frame stream: %s", where,
+                              std::strerror(f->error));
+            break;
+        case QUARVEL_FAULT_OUT_OF_MEMORY:
+            n = std::snprintf(text, capacity, "%sout of memory", where);
+            break;
+        case QUARVEL_FAULT_FRAME_TOO_LONG:
+            n = std::snprintf(text, capacity,
+                              "%scompressed block of %llu bytes is longer than a frame may be",
+                              where, size);
+            break;
+        default:
+            n = std::snprintf(text, capacity, "%sunknown fault", where);
+            break;
+    }
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+}  // extern "C"

@@ -1,0 +1,470 @@
+// The C frame-stream API: one frame in caller buffers, and whole streams
+// written and read over callbacks on one thread or several, good and
+// hostile.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarvel.h"
+#include "test_util.h"
+
+namespace {
+
+constexpr size_t BLOCK = QUARVEL_FRAME_BLOCK_SIZE;
+constexpr unsigned THREADS[] = {1, 4, 8};
+
+Bytes block_of(const Bytes& in, int order) {
+    Bytes out(quarvel_compress_bound(in.size(), order));
+    size_t len = 0;
+    EXPECT_EQ(quarvel_compress(in.data(), in.size(), out.data(), out.size(), &len, order), QUARVEL_OK);
+    out.resize(len);
+    return out;
+}
+
+Bytes frame_of(uint8_t order_byte, const Bytes& payload) {
+    Bytes f = {order_byte};
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The frame of one block in a mode, from the block functions.
+Bytes expected_frame(const Bytes& in, quarvel_mode mode) {
+    if (mode != QUARVEL_MODE_BEST) return frame_of(mode == QUARVEL_MODE_ORDER1, block_of(in, mode));
+    const Bytes zero = block_of(in, 0), one = block_of(in, 1);
+    return one.size() < zero.size() ? frame_of(1, one) : frame_of(0, zero);
+}
+
+Bytes expected_stream(const Bytes& in, quarvel_mode mode) {
+    Bytes s;
+    for (size_t at = 0; at < in.size(); at += BLOCK) {
+        const Bytes part(in.begin() + at, in.begin() + at + std::min(BLOCK, in.size() - at));
+        const Bytes f = expected_frame(part, mode);
+        s.insert(s.end(), f.begin(), f.end());
+    }
+    return s;
+}
+
+Bytes mixed_input() {
+    Bytes in = random_bytes(BLOCK + 1000, 21);
+    for (size_t i = 0; i < BLOCK; ++i) in[i] = static_cast<uint8_t>("etaoin shrdlu"[in[i] % 13]);
+    return in;
+}
+
+const quarvel_mode MODES[] = {QUARVEL_MODE_ORDER0, QUARVEL_MODE_ORDER1, QUARVEL_MODE_BEST};
+
+TEST(OneFrame, CompressWritesTheStreamsFrameAndDecompressReadsIt) {
+    const Bytes inputs[] = {{}, text("abracadabra"), random_bytes(BLOCK, 22), mixed_input()};
+    for (const Bytes& full : inputs) {
+        const Bytes in(full.begin(), full.begin() + std::min(full.size(), BLOCK));
+        for (quarvel_mode mode : MODES) {
+            SCOPED_TRACE(std::to_string(in.size()) + " bytes, mode " + std::to_string(mode));
+            Bytes frame(QUARVEL_FRAME_BOUND(in.size()));
+            size_t size = 0;
+            ASSERT_EQ(quarvel_frame_compress(in.data(), in.size(), frame.data(), frame.size(), &size, mode),
+                      QUARVEL_OK);
+            frame.resize(size);
+            EXPECT_EQ(frame, expected_frame(in, mode));
+
+            int order = -1;
+            size_t payload = 0;
+            ASSERT_EQ(quarvel_frame_header(frame.data(), frame.size(), &order, &payload), QUARVEL_OK);
+            EXPECT_EQ(order, frame[0]);
+            EXPECT_EQ(payload, size - QUARVEL_FRAME_HEADER_SIZE);
+
+            // Bytes after the frame are the next frame's: not read.
+            Bytes longer = cat({frame, hex("00 FF 01")});
+            Bytes out(in.size() + 1);
+            size_t got = 0, used = 0;
+            ASSERT_EQ(quarvel_frame_decompress(longer.data(), longer.size(), out.data(), in.size(),
+                                               &got, &used),
+                      QUARVEL_OK);
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got)), in);
+            EXPECT_EQ(used, size);
+        }
+    }
+}
+
+TEST(OneFrame, EachFaultGivesItsStatus) {
+    const Bytes in = text("abracadabra");
+    const Bytes payload = block_of(in, 1);
+    const Bytes good = frame_of(1, payload);
+    Bytes buf(QUARVEL_FRAME_BOUND(BLOCK + 1));
+    size_t size = 7;
+    EXPECT_EQ(quarvel_frame_compress(buf.data(), BLOCK + 1, buf.data(), buf.size(), &size, QUARVEL_MODE_ORDER0),
+              QUARVEL_INPUT_TOO_LARGE);
+    EXPECT_EQ(quarvel_frame_compress(in.data(), in.size(), buf.data(), QUARVEL_FRAME_BOUND(11) - 1, &size,
+                                     QUARVEL_MODE_BEST),
+              QUARVEL_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(quarvel_frame_compress(in.data(), in.size(), buf.data(), buf.size(), &size,
+                                     static_cast<quarvel_mode>(3)),
+              QUARVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(size, 7u) << "frame_size written on failure";
+
+    int order;
+    size_t len;
+    EXPECT_EQ(quarvel_frame_header(good.data(), 4, &order, &len), QUARVEL_CORRUPT);
+    EXPECT_EQ(quarvel_frame_header(hex("00 39 39 07 00").data(), 5, &order, &len), QUARVEL_CORRUPT);
+    ASSERT_EQ(quarvel_frame_header(hex("07 38 39 07 00").data(), 5, &order, &len), QUARVEL_OK);
+    EXPECT_EQ(order, 1);
+    EXPECT_EQ(len, size_t{QUARVEL_FRAME_MAX_PAYLOAD});
+
+    Bytes out(100);
+    const struct {
+        const char* name;
+        Bytes frame;
+        size_t capacity;
+        quarvel_status want;
+    } cases[] = {
+        {"header cut short", Bytes(good.begin(), good.begin() + 4), 100, QUARVEL_CORRUPT},
+        {"payload cut short", Bytes(good.begin(), good.end() - 1), 100, QUARVEL_CORRUPT},
+        {"payload above the largest", hex("00 39 39 07 00"), 100, QUARVEL_CORRUPT},
+        {"payload shorter than a length", frame_of(1, hex("0B 00 00")), 100, QUARVEL_CORRUPT},
+        // A length that swallows the next frame: the block ends early.
+        {"payload longer than its block", frame_of(1, cat({payload, good})), 100, QUARVEL_CORRUPT},
+        {"the wrong order", frame_of(0, payload), 100, QUARVEL_CORRUPT},
+        {"block above the capacity", good, 10, QUARVEL_OUTPUT_TOO_SMALL},
+        {"block of the capacity", good, 11, QUARVEL_OK},
+    };
+    for (const auto& c : cases) {
+        size_t got = 12345, used = 12345;
+        EXPECT_EQ(quarvel_frame_decompress(c.frame.data(), c.frame.size(), out.data(), c.capacity, &got,
+                                           &used),
+                  c.want)
+            << c.name;
+        if (c.want != QUARVEL_OK) EXPECT_EQ(got + used, 2u * 12345) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Streams over callbacks
+
+// Collects what a writer writes; fails on demand after `budget` calls.
+struct Collector {
+    Bytes bytes;
+    int calls_left = -1;  // negative: never fail
+    static int write(void* ctx, const void* data, size_t size) {
+        auto* c = static_cast<Collector*>(ctx);
+        if (c->calls_left == 0) return 28;  // ENOSPC
+        if (c->calls_left > 0) --c->calls_left;
+        const auto* p = static_cast<const uint8_t*>(data);
+        c->bytes.insert(c->bytes.end(), p, p + size);
+        return 0;
+    }
+};
+
+// Hands a stream out `step` bytes a call.
+struct Feeder {
+    Bytes bytes;
+    size_t at = 0;
+    size_t step = SIZE_MAX;
+    std::atomic<int> released{0};
+    static int read(void* ctx, void* buf, size_t cap, size_t* got) {
+        auto* f = static_cast<Feeder*>(ctx);
+        const size_t k = std::min({cap, f->step, f->bytes.size() - f->at});
+        std::memcpy(buf, f->bytes.data() + f->at, k);
+        f->at += k;
+        *got = k;
+        return 0;
+    }
+    static void release(void* ctx) { ++static_cast<Feeder*>(ctx)->released; }
+};
+
+Bytes write_stream(const Bytes& in, quarvel_mode mode, unsigned threads, size_t chunk) {
+    Collector c;
+    quarvel_writer* w = nullptr;
+    EXPECT_EQ(quarvel_writer_create(&w, quarvel_sink{Collector::write, &c}, mode, threads), QUARVEL_OK);
+    for (size_t at = 0; at < in.size(); at += chunk)
+        EXPECT_EQ(quarvel_writer_write(w, in.data() + at, std::min(chunk, in.size() - at)), QUARVEL_OK);
+    EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_OK);
+    quarvel_writer_free(w);
+    return c.bytes;
+}
+
+// Reads a whole stream with reads of `capacity` bytes; the status at the
+// end, the fault and the bytes delivered.
+struct ReadResult {
+    quarvel_status status;
+    quarvel_fault fault;
+    Bytes bytes;
+    int released;
+};
+
+ReadResult read_stream(const Bytes& stream, unsigned threads, size_t max_block, size_t capacity,
+                       size_t step = SIZE_MAX) {
+    Feeder f;
+    f.bytes = stream;
+    f.step = step;
+    quarvel_reader* r = nullptr;
+    EXPECT_EQ(quarvel_reader_create(&r, quarvel_source{Feeder::read, Feeder::release, &f}, threads,
+                                    max_block),
+              QUARVEL_OK);
+    ReadResult res{};
+    Bytes buf(capacity);
+    for (;;) {
+        size_t got = 0;
+        res.status = quarvel_reader_read(r, buf.data(), buf.size(), &got);
+        if (res.status != QUARVEL_OK || got == 0) break;
+        res.bytes.insert(res.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_EQ(quarvel_reader_fault(r, &res.fault), res.status);
+    // The fault stays.
+    size_t got = 1;
+    EXPECT_EQ(quarvel_reader_read(r, buf.data(), buf.size(), &got), res.status);
+    quarvel_reader_free(r);
+    res.released = f.released;
+    return res;
+}
+
+TEST(Streams, WriterWritesTheFramesOfEveryBlockWhateverTheWritesAndThreads) {
+    const Bytes in = cat({mixed_input(), random_bytes(2 * BLOCK, 23)});
+    for (quarvel_mode mode : MODES) {
+        const Bytes want = expected_stream(in, mode);
+        for (unsigned threads : THREADS)
+            for (size_t chunk : {in.size(), size_t{999}, BLOCK + 1})
+                EXPECT_EQ(write_stream(in, mode, threads, chunk), want)
+                    << "mode " << mode << ", " << threads << " threads, chunks of " << chunk;
+    }
+    EXPECT_EQ(write_stream({}, QUARVEL_MODE_BEST, 4, 1), Bytes{});
+}
+
+TEST(Streams, ReaderDeliversTheBlocksWhateverTheReadsAndThreads) {
+    const Bytes in = cat({mixed_input(), text("abracadabra")});
+    const Bytes stream = expected_stream(in, QUARVEL_MODE_BEST);
+    for (unsigned threads : THREADS) {
+        for (size_t capacity : {size_t{1} << 20, size_t{4093}}) {
+            for (size_t step : {SIZE_MAX, size_t{1}}) {
+                if (step == 1 && capacity != 4093) continue;
+                const ReadResult r = read_stream(stream, threads, 0, capacity, step);
+                EXPECT_EQ(r.status, QUARVEL_OK) << threads;
+                EXPECT_TRUE(r.bytes == in) << threads << " threads, reads of " << capacity;
+                EXPECT_EQ(r.released, 1) << "release is called once";
+            }
+        }
+    }
+}
+
+TEST(Streams, HostileStreamsEndAtTheSameFaultOnEveryThreadCount) {
+    const Bytes in = mixed_input();  // two blocks
+    const Bytes two = expected_stream(in, QUARVEL_MODE_ORDER1);
+    const Bytes eleven = text("abracadabra");
+    const Bytes good = frame_of(0, block_of(eleven, 0));
+    const uint64_t at = good.size();  // where the second frame starts
+    Bytes claims = block_of(eleven, 0);
+    claims[0] = 0xFF, claims[1] = 0xFF, claims[2] = 0xFF, claims[3] = 0x7F;  // 2^31 - 1 bytes
+    const Bytes p1(two.begin() + 5, two.begin() + 5 + (two[1] | two[2] << 8 | two[3] << 16));
+    const struct {
+        const char* name;
+        Bytes stream;
+        quarvel_status status;
+        quarvel_fault_kind kind;
+        uint64_t frame, offset, size, expected;
+    } cases[] = {
+        {"header cut short", cat({good, hex("00 0B 00")}), QUARVEL_CORRUPT,
+         QUARVEL_FAULT_TRUNCATED_HEADER, 2, at, 0, 0},
+        {"payload above the largest", cat({good, hex("00 39 39 07 00")}), QUARVEL_CORRUPT,
+         QUARVEL_FAULT_PAYLOAD_TOO_LONG, 2, at, 473401, 473400},
+        {"payload cut short", cat({good, Bytes(good.begin(), good.end() - 1)}), QUARVEL_CORRUPT,
+         QUARVEL_FAULT_TRUNCATED_PAYLOAD, 2, at, 0, 0},
+        {"block claiming 2 GiB", cat({good, frame_of(0, claims), good}), QUARVEL_BLOCK_TOO_LARGE,
+         QUARVEL_FAULT_BLOCK_TOO_LARGE, 2, at, 0x7FFFFFFF, BLOCK},
+        // Frame 1's length covers frame 2 as well: its block ends early.
+        {"a frame swallowing the next", cat({good, frame_of(1, cat({p1, Bytes(two.begin() + 5 + p1.size(), two.end())}))}),
+         QUARVEL_CORRUPT, QUARVEL_FAULT_DAMAGED, 2, at, p1.size(), two.size() - 5},
+        {"damaged block", cat({good, frame_of(1, block_of(eleven, 0)), good}), QUARVEL_CORRUPT,
+         QUARVEL_FAULT_DAMAGED, 2, at, 0, 0},
+    };
+    for (const auto& c : cases) {
+        for (unsigned threads : THREADS) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const ReadResult r = read_stream(c.stream, threads, 0, 1 << 20);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.fault.status, c.status);
+            EXPECT_EQ(r.fault.kind, c.kind);
+            EXPECT_EQ(r.fault.frame, c.frame);
+            EXPECT_EQ(r.fault.offset, c.offset);
+            EXPECT_EQ(r.fault.size, c.size);
+            EXPECT_EQ(r.fault.expected, c.expected);
+            EXPECT_EQ(r.bytes, eleven) << "the frame before the fault, none after";
+            EXPECT_EQ(r.released, 1);
+        }
+    }
+    // The limit is the caller's: a raised one lets the block through.
+    const Bytes large = random_bytes(BLOCK + 1, 24);
+    const Bytes one_frame = frame_of(0, block_of(large, 0));
+    EXPECT_EQ(read_stream(one_frame, 4, 0, 1 << 20).status, QUARVEL_BLOCK_TOO_LARGE);
+    EXPECT_TRUE(read_stream(one_frame, 4, BLOCK + 1, 1 << 20).bytes == large);
+}
+
+TEST(Streams, WriterStopsAtTheFirstFailedWriteAndStaysThere) {
+    const Bytes in = random_bytes(5 * BLOCK, 25);
+    const Bytes want = expected_stream(in, QUARVEL_MODE_ORDER0);
+    for (unsigned threads : THREADS) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Collector c;
+        c.calls_left = 2;
+        quarvel_writer* w = nullptr;
+        ASSERT_EQ(quarvel_writer_create(&w, quarvel_sink{Collector::write, &c}, QUARVEL_MODE_ORDER0, threads),
+                  QUARVEL_OK);
+        quarvel_status s = quarvel_writer_write(w, in.data(), in.size());
+        if (s == QUARVEL_OK) s = quarvel_writer_finish(w);
+        EXPECT_EQ(s, QUARVEL_WRITE_ERROR);
+        quarvel_fault f;
+        EXPECT_EQ(quarvel_writer_fault(w, &f), QUARVEL_WRITE_ERROR);
+        EXPECT_EQ(f.kind, QUARVEL_FAULT_WRITE_ERROR);
+        EXPECT_EQ(f.frame, 3u);
+        EXPECT_EQ(f.offset, 2 * BLOCK);
+        EXPECT_EQ(f.error, 28);
+        EXPECT_EQ(quarvel_writer_write(w, in.data(), 1), QUARVEL_WRITE_ERROR);
+        EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_WRITE_ERROR);
+        quarvel_writer_free(w);
+        // Exactly the frames of the first two blocks.
+        size_t two_frames = 0;
+        for (int k = 0; k < 2; ++k) {
+            int order;
+            size_t len;
+            ASSERT_EQ(quarvel_frame_header(want.data() + two_frames, want.size() - two_frames, &order, &len),
+                      QUARVEL_OK);
+            two_frames += QUARVEL_FRAME_HEADER_SIZE + len;
+        }
+        EXPECT_TRUE(c.bytes == Bytes(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(two_frames)));
+    }
+}
+
+// A source that hands out its bytes, then blocks until let go.
+struct Stalling {
+    Bytes bytes;
+    size_t at = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;
+    bool read_returned_after_stall = false;
+    int released = 0;
+    static int read(void* ctx, void* buf, size_t cap, size_t* got) {
+        auto* s = static_cast<Stalling*>(ctx);
+        if (s->at == s->bytes.size()) {
+            std::unique_lock<std::mutex> lock(s->m);
+            s->cv.wait(lock, [s] { return s->let_go; });
+            s->read_returned_after_stall = true;
+            *got = 0;
+            return 0;
+        }
+        const size_t k = std::min(cap, s->bytes.size() - s->at);
+        std::memcpy(buf, s->bytes.data() + s->at, k);
+        s->at += k;
+        *got = k;
+        return 0;
+    }
+    static void release(void* ctx) {
+        auto* s = static_cast<Stalling*>(ctx);
+        std::lock_guard<std::mutex> lock(s->m);
+        ++s->released;
+        s->cv.notify_all();
+    }
+    void open_up() {
+        std::lock_guard<std::mutex> lock(m);
+        let_go = true;
+        cv.notify_all();
+    }
+};
+
+TEST(Streams, AFailedReaderNeverWaitsForInputThatDoesNotCome) {
+    const Bytes eleven = text("abracadabra");
+    Bytes bad = frame_of(0, block_of(eleven, 0));
+    bad.back() ^= 1;
+    // With a release: the damaged frame is reported and the reader freed
+    // while its thread still waits inside read, which is left to return
+    // later and then releases the source. Were the reader to wait for
+    // the read, this test would hang.
+    {
+        Stalling s;
+        s.bytes = bad;
+        quarvel_reader* r = nullptr;
+        ASSERT_EQ(quarvel_reader_create(&r, quarvel_source{Stalling::read, Stalling::release, &s}, 4, 0),
+                  QUARVEL_OK);
+        const void* block;
+        size_t size;
+        EXPECT_EQ(quarvel_reader_next_block(r, &block, &size), QUARVEL_CORRUPT);
+        quarvel_reader_free(r);
+        {
+            std::lock_guard<std::mutex> lock(s.m);
+            EXPECT_FALSE(s.read_returned_after_stall);
+        }
+        s.open_up();
+        std::unique_lock<std::mutex> lock(s.m);
+        ASSERT_TRUE(s.cv.wait_for(lock, std::chrono::seconds(30), [&] { return s.released > 0; }));
+        EXPECT_EQ(s.released, 1);
+    }
+    // Without a release, the reader waits for the read: the context may go
+    // once free returns.
+    {
+        Stalling s;
+        s.bytes = bad;
+        quarvel_reader* r = nullptr;
+        ASSERT_EQ(quarvel_reader_create(&r, quarvel_source{Stalling::read, nullptr, &s}, 4, 0), QUARVEL_OK);
+        const void* block;
+        size_t size;
+        EXPECT_EQ(quarvel_reader_next_block(r, &block, &size), QUARVEL_CORRUPT);
+        std::thread later([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            s.open_up();
+        });
+        quarvel_reader_free(r);
+        {
+            std::lock_guard<std::mutex> lock(s.m);
+            EXPECT_TRUE(s.read_returned_after_stall);
+        }
+        later.join();
+    }
+}
+
+TEST(Streams, NullsAndUnknownModesAreRefused) {
+    quarvel_writer* w = nullptr;
+    quarvel_reader* r = nullptr;
+    Collector c;
+    EXPECT_EQ(quarvel_writer_create(&w, quarvel_sink{nullptr, &c}, QUARVEL_MODE_ORDER0, 1), QUARVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(quarvel_writer_create(&w, quarvel_sink{Collector::write, &c}, static_cast<quarvel_mode>(5), 1),
+              QUARVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(quarvel_writer_create_file(&w, nullptr, QUARVEL_MODE_ORDER0, 1), QUARVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(quarvel_reader_create(&r, quarvel_source{nullptr, nullptr, nullptr}, 1, 0), QUARVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(quarvel_reader_create_file(&r, nullptr, 1, 0), QUARVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(w, nullptr);
+    EXPECT_EQ(r, nullptr);
+    quarvel_writer_free(nullptr);
+    quarvel_reader_free(nullptr);
+}
+
+TEST(Streams, FaultsReadAsOneLine) {
+    quarvel_fault f{};
+    f.status = QUARVEL_BLOCK_TOO_LARGE;
+    f.kind = QUARVEL_FAULT_BLOCK_TOO_LARGE;
+    f.frame = 3;
+    f.offset = 524301;
+    f.size = 1000000;
+    f.expected = 262144;
+    const std::string want = "frame 3 at byte 524301: block of 1000000 bytes is above the reader's limit of 262144";
+    EXPECT_EQ(quarvel_fault_describe(&f, nullptr, 0), want.size());
+    char small[10];
+    EXPECT_EQ(quarvel_fault_describe(&f, small, sizeof small), want.size());
+    EXPECT_STREQ(small, want.substr(0, 9).c_str());
+    f.kind = QUARVEL_FAULT_WRITE_ERROR;
+    f.order = -1;
+    f.error = 28;
+    char text[200];
+    quarvel_fault_describe(&f, text, sizeof text);
+    EXPECT_EQ(std::string(text), "block 3: cannot write the frame stream: No space left on device");
+}
+
+}  // namespace
