@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "quarvel.h"
+
 namespace quarvel_bench {
 
-constexpr size_t BLOCK_SIZE = 262144;    // the tool's block
-constexpr size_t FRAME_HEADER_SIZE = 5;  // tag byte + payload length, u32 little-endian
+constexpr size_t BLOCK_SIZE = QUARVEL_FRAME_BLOCK_SIZE;         // the tool's block
+constexpr size_t FRAME_HEADER_SIZE = QUARVEL_FRAME_HEADER_SIZE;  // tag byte + payload length
 
 // Page-aligned heap bytes. The harness's own buffers start on a page so
 // that the relative placement of the buffers a block moves between (which

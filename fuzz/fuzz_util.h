@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "codec.h"
+
 namespace quarvel_fuzz {
 
 // A heap copy of exactly n bytes, so that AddressSanitizer reports a read
@@ -28,8 +30,9 @@ struct ExactCopy {
 // costs 0.00035 bits a byte). The decoders allocate raw_length bytes up
 // front, which such blocks would drive into the fuzzer's malloc and RSS
 // limits, and decoding them would take most of the fuzzer's time; the
-// targets skip blocks that claim more than this. A raw_length of 2^31 or
-// more is refused before any allocation and is kept.
+// targets skip blocks that claim more than this. A raw_length above
+// quarvel::MAX_ALLOC_RAW_LENGTH is refused before any allocation and is
+// kept.
 constexpr uint32_t MAX_FUZZ_RAW_LENGTH = 1u << 20;
 
 inline uint32_t load_u32le(const uint8_t* p) {
@@ -41,7 +44,7 @@ inline uint32_t load_u32le(const uint8_t* p) {
 inline bool claims_too_much(const uint8_t* p, size_t n) {
     if (n < 4) return false;
     const uint32_t raw = load_u32le(p);
-    return raw > MAX_FUZZ_RAW_LENGTH && raw < 0x80000000u;
+    return raw > MAX_FUZZ_RAW_LENGTH && raw <= quarvel::MAX_ALLOC_RAW_LENGTH;
 }
 
 // Always-on check: a broken property aborts, which libFuzzer records as a

@@ -23,7 +23,7 @@ using namespace quarvel_fuzz;
 // length must be the recorded one.
 std::unique_ptr<uint8_t[]> decode_as(const ExactCopy& in, uint32_t size, quarvel::O1Layout layout) {
     const uint32_t n = load_u32le(in.get());
-    if (n >= 0x80000000u) return nullptr;  // the public decoder refuses these before allocating
+    if (n > quarvel::MAX_ALLOC_RAW_LENGTH) return nullptr;  // the public decoder refuses these before allocating
     std::unique_ptr<uint8_t[]> out(new uint8_t[n ? n : 1]);
     uint32_t len = 0;
     if (quarvel::decompress_O1_with(in.get(), size, out.get(), n, &len, layout, nullptr) !=

@@ -9,8 +9,9 @@
  *
  * All functions are thread-safe: they keep no state between calls and write
  * no global data, so they may run concurrently on different buffers.
- * Working tables live on the heap for the duration of a call, so a small
- * thread stack is enough.
+ * The order-1 working tables (over a megabyte) live on the heap for the
+ * duration of a call; the order-0 ones, some 20 KiB, on the caller's stack,
+ * so a thread stack of 64 KiB is enough.
  *
  * Two families of functions share the models:
  *

@@ -34,7 +34,7 @@ unsigned char* decompress_alloc(DecompressFn decompress, const unsigned char* in
                                 uint32_t in_size, uint32_t* out_size) {
     uint32_t raw;
     if (block_raw_length(in, in_size, &raw) != Status::ok) return nullptr;
-    if (raw >= 0x80000000u) return nullptr;
+    if (raw > MAX_ALLOC_RAW_LENGTH) return nullptr;
     // An empty block still gets a buffer of its own, so that null always
     // means failure.
     auto* out = static_cast<uint8_t*>(std::malloc(raw > 0 ? raw : 1));

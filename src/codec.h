@@ -32,6 +32,11 @@ inline quarvel_status to_public(Status s) {
     return QUARVEL_CORRUPT;  // not reached: every value is listed above
 }
 
+// Largest raw length the allocating decoders (rans_uncompress_*) allocate
+// for: a block may record up to 2^32 - 1 bytes whatever its own size, and
+// those functions have no caller's limit to go by.
+constexpr uint32_t MAX_ALLOC_RAW_LENGTH = 0x7FFFFFFF;
+
 // Longest order-1 table: the outer list adds at most 4 bytes of its own
 // (symbol byte 0, symbol byte 1 with its run byte, the final 0), and a
 // context's frequency list takes at most 458 bytes. Its most symbol and run

@@ -621,13 +621,13 @@ struct ReaderCore {
         if (err != 0) return read_error(b, err);
         if (got == 0) return Read::end;
         ++index;
-        const FrameHeader h = parse_frame_header(header);
-        b.order = h.order;
-        b.fault.order = h.order;
+        b.order = header[0] == 0 ? 0 : 1;
+        b.fault.order = b.order;
         if (got < FRAME_HEADER_SIZE) {
             set_fault(b, QUARVEL_FAULT_TRUNCATED_HEADER, QUARVEL_CORRUPT);
             return Read::done;
         }
+        const FrameHeader h = parse_frame_header(header);
         if (h.payload > FRAME_MAX_PAYLOAD) {
             set_fault(b, QUARVEL_FAULT_PAYLOAD_TOO_LONG, QUARVEL_CORRUPT);
             b.fault.size = h.payload;

@@ -159,6 +159,11 @@ TEST(CallerBuffer, EachCaseGivesItsStatus) {
              return quarvel_compress(in.data(), size_t{QUARVEL_MAX_INPUT} + 1, out.data(),
                                      SIZE_MAX, sz, 1);
          }},
+        // The limit itself is taken: the capacity, checked next, fails.
+        {"compress exactly the limit into 16 bytes, order 0", QUARVEL_OUTPUT_TOO_SMALL, 16,
+         compress_into(0, QUARVEL_MAX_INPUT)},
+        {"compress exactly the limit into 16 bytes, order 1", QUARVEL_OUTPUT_TOO_SMALL, 16,
+         compress_into(1, QUARVEL_MAX_INPUT)},
         {"compress 2^32 + 5 bytes, not 5", QUARVEL_INPUT_TOO_LARGE, 16,
          [&in](Bytes& out, size_t* sz) {
              return quarvel_compress(in.data(), (size_t{1} << 32) + 5, out.data(), SIZE_MAX, sz, 0);
@@ -200,27 +205,15 @@ TEST(CallerBuffer, EachCaseGivesItsStatus) {
 // Runs call in a child process whose address space cannot grow and whose
 // heap has been used up, and returns the status it gave (-1 if it died).
 int status_without_memory(const std::function<quarvel_status()>& call) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        long pages = 0;
-        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-        const struct rlimit limit = {now, now};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+    return exit_status_in_child(0, [&call] {
         // Kept in a volatile, or the compiler may drop allocations whose
         // results go unused.
         void* volatile kept = nullptr;
         for (size_t size = size_t{1} << 20; size >= 16; size /= 2)
             while ((kept = std::malloc(size)) != nullptr) {
             }
-        _exit(call());
-    }
-    int wstatus = 0;
-    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
-    return WEXITSTATUS(wstatus);
+        return static_cast<int>(call());
+    });
 }
 
 TEST(CallerBuffer, WorkingTablesThatCannotBeAllocatedGiveOutOfMemory) {
@@ -543,6 +536,11 @@ TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
          QUARVEL_CORRUPT, "frame 2 at byte " + std::to_string(good.size()) + ": truncated frame header"},
         {"header cut inside the length", good + hex("00 0B 00"), quarvel::DEFAULT_MAX_BLOCK, 1,
          QUARVEL_CORRUPT, "truncated frame header"},
+        // Four bytes of five, all 0: a length completed by a byte not read
+        // would be an empty payload or a long one, never a truncation.
+        {"header cut before the length's last byte", good + hex("00 00 00 00"),
+         quarvel::DEFAULT_MAX_BLOCK, 1, QUARVEL_CORRUPT,
+         "frame 2 at byte " + std::to_string(good.size()) + ": truncated frame header"},
         {"payload cut short", good + cut_payload, quarvel::DEFAULT_MAX_BLOCK, 1, QUARVEL_CORRUPT,
          "truncated payload"},
         // Refused from the header alone: no payload follows.

@@ -230,17 +230,23 @@ Bytes write_freq_list(const std::array<int32_t, 256>& freq) {
     return out;
 }
 
-// Reads a frequency list back; empty on a malformed list.
+// Reads a frequency list back; *used is 0 on a malformed list. The members
+// are kept as read, not stored by value, so that a reader that lets a
+// member past 255 through shows as a list accepted, not as a write past
+// the array that only a sanitizer would see.
 std::array<int32_t, 256> read_freq_list(const Bytes& b, size_t* used) {
-    std::array<int32_t, 256> freq{};
+    std::vector<std::pair<unsigned, int32_t>> members;
     const uint8_t* end = read_symbol_list(b.data(), b.data() + b.size(),
                                           [&](unsigned v, const uint8_t* p, const uint8_t* e) {
                                               uint32_t f;
                                               p = read_freq(p, e, f);
-                                              if (p) freq[v] = static_cast<int32_t>(f);
+                                              if (p) members.push_back({v, static_cast<int32_t>(f)});
                                               return p;
                                           });
     *used = end ? static_cast<size_t>(end - b.data()) : 0;
+    std::array<int32_t, 256> freq{};
+    for (auto [v, f] : members)
+        if (v < freq.size()) freq[v] = f;
     return freq;
 }
 
@@ -295,7 +301,8 @@ TEST(SymbolList, ReaderRefusesMalformedLists) {
         "61 85",        // two-byte frequency cut short
         "61 05",        // no terminator
         "61 05 62",     // run byte missing
-        "FE 01 FF 01 01 00", // a run carrying a member past 255
+        "FE 01 FF 01 01 00",     // a run carrying a member past 255, no terminator
+        "FE 01 FF 01 01 01 00",  // the same run in a complete list
         "61 05 60 05 00",    // members going down
         "61 05 61 05 00",    // a member twice
     };

@@ -125,7 +125,7 @@ TEST_P(Damage, BitFlipsEndCleanlyAndAreMostlyDetected) {
             const size_t bit = every_bit ? t : rng() % bits;
             Bytes damaged = block;
             damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-            const Result r = run(order.decompress, damaged);
+            const Result r = run_guarded(order.decompress, damaged);
             FlipCount& c = count[region_of(bit / 8, h)];
             ++c.flips;
             if (!r.ok) {
@@ -169,7 +169,7 @@ TEST_P(Damage, EveryTruncationIsRefused) {
         ASSERT_TRUE(coded.ok);
         for (size_t k = 0; k < coded.bytes.size(); ++k) {
             const Bytes cut(coded.bytes.begin(), coded.bytes.begin() + static_cast<long>(k));
-            ASSERT_FALSE(run(GetParam().decompress, cut).ok) << in.size() << " bytes, cut to " << k;
+            ASSERT_FALSE(run_guarded(GetParam().decompress, cut).ok) << in.size() << " bytes, cut to " << k;
         }
     }
 }
@@ -236,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(Orders, Damage, testing::ValuesIn(kOrders), test_id);
 // Four states at STATE_LOW (0x00800000), u32 little-endian each.
 #define LOW_STATE "00 00 80 00"
 #define LOW_STATES LOW_STATE LOW_STATE LOW_STATE LOW_STATE
+// A state just off STATE_LOW (0x00800800), which no block can end with.
+#define OFF_STATE "00 08 80 00"
+// Four states on slot 1 (0x00800001).
+#define SLOT_1_STATES "01 00 80 00 01 00 80 00 01 00 80 00 01 00 80 00"
 
 // Hand-built blocks, each with one field that shows the fault.
 struct Handmade {
@@ -269,6 +273,21 @@ const Handmade kHandmade[] = {
      "00 08 80 00"  // state 0: 0x00800800
      LOW_STATE LOW_STATE LOW_STATE,
      false, ""},
+    // The final check covers every state, at either order.
+    {"raw_length 0, state 1 not at STATE_LOW", false,
+     "00 00 00 00 | 00 8F FF 00" LOW_STATE OFF_STATE LOW_STATE LOW_STATE, false, ""},
+    {"raw_length 0, state 2 not at STATE_LOW", false,
+     "00 00 00 00 | 00 8F FF 00" LOW_STATE LOW_STATE OFF_STATE LOW_STATE, false, ""},
+    {"raw_length 0, state 3 not at STATE_LOW", false,
+     "00 00 00 00 | 00 8F FF 00" LOW_STATE LOW_STATE LOW_STATE OFF_STATE, false, ""},
+    {"raw_length 0, state 0 not at STATE_LOW", true,
+     "00 00 00 00 | 00 00 8F FF 00 00" OFF_STATE LOW_STATE LOW_STATE LOW_STATE, false, ""},
+    {"raw_length 0, state 1 not at STATE_LOW", true,
+     "00 00 00 00 | 00 00 8F FF 00 00" LOW_STATE OFF_STATE LOW_STATE LOW_STATE, false, ""},
+    {"raw_length 0, state 2 not at STATE_LOW", true,
+     "00 00 00 00 | 00 00 8F FF 00 00" LOW_STATE LOW_STATE OFF_STATE LOW_STATE, false, ""},
+    {"raw_length 0, state 3 not at STATE_LOW", true,
+     "00 00 00 00 | 00 00 8F FF 00 00" LOW_STATE LOW_STATE LOW_STATE OFF_STATE, false, ""},
     {"raw_length 0, a damaged table", false,
      "00 00 00 00"
      "00 8F FF | 01 00 01 00"  // 0 at 4095, 1 at 1: total 4096
@@ -296,6 +315,15 @@ const Handmade kHandmade[] = {
      "00 | FE 01 | FF 01 01 | 01 00"  // context 0: 254, then 255 with run byte 1
      "00" LOW_STATES,
      false, ""},
+    // The same lists with nothing to decode and every state at STATE_LOW:
+    // only the run check refuses them.
+    {"raw_length 0, a run carries a member past 255", false,
+     "00 00 00 00 | FE 01 | FF 01 01 | 01 00" LOW_STATES, false, ""},
+    {"raw_length 0, a run carries a context past 255", true,
+     "00 00 00 00 | FE | 61 8F FF 00 | FF 01 | 61 8F FF 00 | 61 8F FF 00 | 00" LOW_STATES, false,
+     ""},
+    {"raw_length 0, a run carries a symbol past 255", true,
+     "00 00 00 00 | 00 | FE 01 | FF 01 01 | 01 00 | 00" LOW_STATES, false, ""},
 
     // Order-0 totals: 4095 is what the encoder writes, 4096 is refused.
     {"order-0 total 4095", false,
@@ -356,6 +384,18 @@ const Handmade kHandmade[] = {
      "FF 0F 80 00"  // state 3: slot 4095
      "00 00",
      false, ""},
+    // A stream one byte short of what the fast loops may read unchecked.
+    // On slot 1, which no symbol owns (0x61 holds slot 0 alone), a state
+    // collapses and takes in two bytes, so every step of four states takes
+    // eight: the 15 bytes are one short of two steps. (The order-1 decoder
+    // with buckets gives free slots a large frequency instead, so only its
+    // slot tables go through every step this way.)
+    {"15 bytes of stream where two steps need 16", false,
+     "08 00 00 00 | 61 01 00" SLOT_1_STATES "01 01 01 01 01 01 01 01 01 01 01 01 01 01 01", false,
+     ""},
+    {"15 bytes of stream where two steps need 16", true,
+     "08 00 00 00 | 00 | 61 01 00 | 00" SLOT_1_STATES "01 01 01 01 01 01 01 01 01 01 01 01 01 01 01",
+     false, ""},
     {"a context the table does not name", true,
      "02 00 00 00"
      "00 | 61 8F FF 00 | 00"  // only context 0 is named
@@ -365,20 +405,44 @@ const Handmade kHandmade[] = {
      false, ""},
 };
 
+// Each block ends right before an unreadable page, so that reading past it
+// crashes the test.
 TEST(DamageHandmade, BlocksWithOneFaultyField) {
     for (const Handmade& c : kHandmade) {
         if (!c.order1) {
-            const Result r = run(rans_uncompress_O0, hex(c.block));
+            const Result r = run_guarded(rans_uncompress_O0, hex(c.block));
             EXPECT_EQ(r.ok, c.ok) << c.fault << " (order 0)";
             if (r.ok && c.ok) EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
             continue;
         }
         for (const O1Decoder& d : kO1Decoders) {
-            const Result r = run(d.fn, hex(c.block));
+            const Result r = run_guarded(d.fn, hex(c.block));
             EXPECT_EQ(r.ok, c.ok) << c.fault << " (order 1, " << d.name << ")";
             if (r.ok && c.ok) EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
         }
     }
+}
+
+// A block every symbol of which costs nothing (each context names one
+// symbol with all 4096 slots) decodes at any length without a byte of
+// stream. Recording 2^31 bytes it must still be refused by the allocating
+// decoder; accepted, it would take 2 GiB, so it runs in a child that has
+// room for that and no more.
+TEST(DamageHandmade, RawLength2To31IsRefusedWhereTheBlockWouldDecode) {
+    // Contexts 0 and 0x61, each with 0x61 at a stored 0; then the states.
+    const std::string rest = "00 | 61 00 00 | 61 | 61 00 00 | 00" LOW_STATES;
+    const Result thousand = run_guarded(rans_uncompress_O1, hex("E8 03 00 00" + rest));
+    ASSERT_TRUE(thousand.ok);
+    EXPECT_EQ(thousand.bytes, Bytes(1000, 0x61));
+
+    const Bytes block = hex("00 00 00 80" + rest);
+    const int status = exit_status_in_child((size_t{1} << 31) + (size_t{64} << 20), [&block] {
+        uint32_t n = 0xDEADBEEF;
+        unsigned char* out = rans_uncompress_O1(block.data(), static_cast<uint32_t>(block.size()), &n);
+        if (out != nullptr) return 1;
+        return n == 0xDEADBEEF ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "1: a block of 2^31 bytes decoded; 2: out_size written on failure";
 }
 
 }  // namespace

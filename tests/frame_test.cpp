@@ -3,6 +3,7 @@
 // hostile.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -129,6 +130,7 @@ TEST(OneFrame, EachFaultGivesItsStatus) {
         quarvel_status want;
     } cases[] = {
         {"header cut short", Bytes(good.begin(), good.begin() + 4), 100, QUARVEL_CORRUPT},
+        {"header of four zero bytes", hex("00 00 00 00"), 100, QUARVEL_CORRUPT},
         {"payload cut short", Bytes(good.begin(), good.end() - 1), 100, QUARVEL_CORRUPT},
         {"payload above the largest", hex("00 39 39 07 00"), 100, QUARVEL_CORRUPT},
         {"payload shorter than a length", frame_of(1, hex("0B 00 00")), 100, QUARVEL_CORRUPT},
@@ -139,8 +141,12 @@ TEST(OneFrame, EachFaultGivesItsStatus) {
         {"block of the capacity", good, 11, QUARVEL_OK},
     };
     for (const auto& c : cases) {
+        // Each frame ends where an unreadable page begins: a read past it
+        // crashes the test.
+        const GuardedBytes frame(c.frame);
+        ASSERT_TRUE(frame.ok());
         size_t got = 12345, used = 12345;
-        EXPECT_EQ(quarvel_frame_decompress(c.frame.data(), c.frame.size(), out.data(), c.capacity, &got,
+        EXPECT_EQ(quarvel_frame_decompress(frame.data(), frame.size(), out.data(), c.capacity, &got,
                                            &used),
                   c.want)
             << c.name;
@@ -340,6 +346,32 @@ TEST(Streams, WriterStopsAtTheFirstFailedWriteAndStaysThere) {
             two_frames += QUARVEL_FRAME_HEADER_SIZE + len;
         }
         EXPECT_TRUE(c.bytes == Bytes(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(two_frames)));
+    }
+}
+
+// Over a FILE*, a frame the file does not take stops the writer at that
+// frame, not only when finish flushes the file: every frame of incompressible
+// blocks is larger than a stdio buffer, so the first one fails on a full
+// device.
+TEST(Streams, FileWriterStopsAtTheFirstFrameAFullDeviceRefuses) {
+    const Bytes in = random_bytes(5 * BLOCK, 26);
+    for (unsigned threads : THREADS) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+        quarvel_writer* w = nullptr;
+        ASSERT_EQ(quarvel_writer_create_file(&w, full, QUARVEL_MODE_ORDER0, threads), QUARVEL_OK);
+        quarvel_status s = quarvel_writer_write(w, in.data(), in.size());
+        if (threads == 1) EXPECT_EQ(s, QUARVEL_WRITE_ERROR) << "the write went on past the failure";
+        if (s == QUARVEL_OK) s = quarvel_writer_finish(w);
+        EXPECT_EQ(s, QUARVEL_WRITE_ERROR);
+        quarvel_fault f;
+        EXPECT_EQ(quarvel_writer_fault(w, &f), QUARVEL_WRITE_ERROR);
+        EXPECT_EQ(f.kind, QUARVEL_FAULT_WRITE_ERROR);
+        EXPECT_EQ(f.frame, 1u);
+        EXPECT_EQ(f.error, ENOSPC);
+        quarvel_writer_free(w);
+        std::fclose(full);
     }
 }
 

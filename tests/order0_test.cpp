@@ -87,6 +87,25 @@ Bytes starved_100000() {
     return in;
 }
 
+// One value fewer than starved_5416: the most frequent value then ends at
+// exactly 1 after giving up the difference, and keeps the adjustment.
+// Values 0 to 128 at 31, 129 to 254 raised to 1: 4125, 30 over.
+TEST(Order0, MostFrequentValueLeftAtOneTakesTheWholeAdjustment) {
+    Bytes in = starved_5416();
+    in.pop_back();
+    ASSERT_EQ(in.size(), 5415u);
+    Result r = run(rans_compress_O0, in);
+    ASSERT_TRUE(r.ok);
+    Bytes table = hex("00 01 | 01 FD 1F");  // 0 at 1, then 1 .. 254 in one run
+    table.insert(table.end(), 127, 0x1F);  // 2 .. 128 at 31
+    table.insert(table.end(), 126, 0x01);  // 129 .. 254 at 1
+    table.push_back(0);
+    ASSERT_GE(r.bytes.size(), 4 + table.size());
+    EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.begin() + 4), hex("27 15 00 00"));
+    EXPECT_EQ(Bytes(r.bytes.begin() + 4, r.bytes.begin() + 4 + static_cast<long>(table.size())), table);
+    EXPECT_EQ(run(rans_uncompress_O0, r.bytes).bytes, in);
+}
+
 TEST(Order0, StarvedMostFrequentValueStillRoundTrips) {
     const Bytes inputs[] = {starved_5416(), starved_100000()};
     ASSERT_EQ(inputs[0].size(), 5416u);

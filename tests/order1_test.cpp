@@ -125,10 +125,18 @@ TEST(Order1, NormalisationTruncatesTheDoubleProduct) {
         all_once.push_back({s, 1});
         all_freqs.push_back({s, s == 0 ? 15 : 16});
     }
+    // 0 .. 128 seen 41 times, 129 .. 254 once: 31 each, and 126 raised to
+    // 1, 4125 in all; giving up the 30 over leaves symbol 0 at exactly 1.
+    std::vector<std::pair<int, int>> top_at_one, top_at_one_freqs;
+    for (int s = 0; s <= 254; ++s) {
+        top_at_one.push_back({s, s <= 128 ? 41 : 1});
+        top_at_one_freqs.push_back({s, s == 0 ? 1 : s <= 128 ? 31 : 1});
+    }
     const Case cases[] = {
         {{{10, 49}, {20, 49}}, {{10, 2048}, {20, 2047}}},
         {{{10, 2}, {20, 2}}, {{10, 2047}, {20, 2048}}},
         {all_once, all_freqs},
+        {top_at_one, top_at_one_freqs},
         {{{1, 1}, {2, 5000}}, {{1, 1}, {2, 4094}}},
         {{{9, 49}}, {{9, 4095}}},
     };

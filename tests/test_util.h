@@ -2,8 +2,15 @@
 #ifndef QUARVEL_TESTS_TEST_UTIL_H
 #define QUARVEL_TESTS_TEST_UTIL_H
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "codec.h"
+#include "guard_page.h"
 #include "quarvel.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -45,12 +53,10 @@ struct Result {
     Bytes bytes;
 };
 
-inline Result run(CodecFn fn, const Bytes& in) {
-    // An exactly sized heap copy, so that a sanitizer sees any over-read.
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[in.size() ? in.size() : 1]);
-    std::copy(in.begin(), in.end(), copy.get());
+// Calls fn on in[0, size); on null, out_size must stay as it was.
+inline Result call(CodecFn fn, const uint8_t* in, size_t size) {
     uint32_t n = 0xDEADBEEF;
-    Buffer out(fn(copy.get(), static_cast<uint32_t>(in.size()), &n));
+    Buffer out(fn(in, static_cast<uint32_t>(size), &n));
     Result r;
     if (!out) {
         EXPECT_EQ(n, 0xDEADBEEFu) << "out_size written on failure";
@@ -59,6 +65,51 @@ inline Result run(CodecFn fn, const Bytes& in) {
     r.ok = true;
     r.bytes.assign(out.get(), out.get() + n);
     return r;
+}
+
+inline Result run(CodecFn fn, const Bytes& in) {
+    // An exactly sized heap copy, so that a sanitizer sees any over-read.
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[in.size() ? in.size() : 1]);
+    std::copy(in.begin(), in.end(), copy.get());
+    return call(fn, copy.get(), in.size());
+}
+
+// run() on a copy of in that ends right where an unreadable page begins:
+// a read even one byte past the input crashes the test in any build, not
+// only under a sanitizer. One mapping serves every call that fits it.
+inline Result run_guarded(CodecFn fn, const Bytes& in) {
+    static GuardedBytes area(size_t{1} << 20);
+    if (!area.ok() || in.size() > area.size()) {
+        GuardedBytes own(in);
+        EXPECT_TRUE(own.ok()) << "no guarded copy of " << in.size() << " bytes";
+        return own.ok() ? call(fn, own.data(), own.size()) : Result{};
+    }
+    uint8_t* const at = area.data() + area.size() - in.size();
+    if (!in.empty()) std::memcpy(at, in.data(), in.size());
+    return call(fn, at, in.size());
+}
+
+// Runs f in a child process whose address space may grow by at most room
+// bytes beyond what it holds at the start, and returns the status the child
+// exits with (-1 when it does not exit). For calls that a fault would let
+// take far more memory than a test should, and for calls that must meet a
+// failing allocation: either way the damage stays in the child.
+inline int exit_status_in_child(size_t room, const std::function<int()>& f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const struct rlimit limit = {now + room, now + room};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+        _exit(f());
+    }
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
+    return WEXITSTATUS(wstatus);
 }
 
 // The order-1 decoder with its table layout forced, allocating as

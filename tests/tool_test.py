@@ -14,6 +14,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 TOOL = None
@@ -340,12 +341,53 @@ class FailingRuns(ToolTest):
                             result = run(args + ["/dev/full"])
                             name = "/dev/full"
                         self.assertFailed(result, f"cannot write to {name}: No space left on device\n")
-        # Input without end: only a write error that stops every thread ends
-        # the run (the timeout turns a run that goes on into a failure).
-        for threads in THREADS:
-            with self.subTest(endless_input=True, threads=threads):
-                self.assertFailed(run(threads + ["/dev/zero", "/dev/full"], timeout=60),
-                                  "cannot write to /dev/full: No space left on device\n")
+        # A long input on a pipe: a write error must stop every thread and
+        # the reading at once, not after the whole input has been coded
+        # (which ends in the same message, from closing the output).
+        block = rng.randbytes(BLOCK_SIZE)  # coded larger than any stdio buffer
+        blocks = 64
+        for (mode, chunk), threads in itertools.product(
+                (([], block), (["-d"], self.compress(block, 0))), THREADS):
+            with self.subTest(long_input=True, mode=mode, threads=threads):
+                status, err, taken = self.run_on_a_pipe(mode + threads, chunk, blocks)
+                self.assertFailed((status, b"", err),
+                                  "cannot write to standard output: No space left on device\n")
+                self.assertLess(taken, blocks * len(chunk), "the tool read all its input")
+
+    def run_on_a_pipe(self, args, chunk, count):
+        """Runs the tool with args, standard output on /dev/full, feeding its
+        standard input count copies of chunk for as long as it reads them;
+        returns (status, standard error, bytes the pipe took)."""
+        read_end, write_end = os.pipe()
+        with open("/dev/full", "wb") as full:
+            tool = subprocess.Popen([TOOL, *args], stdin=read_end, stdout=full,
+                                    stderr=subprocess.PIPE, env=ENV)
+        os.close(read_end)
+        taken = 0
+
+        def feed():
+            nonlocal taken
+            try:
+                for _ in range(count):
+                    view = memoryview(chunk)
+                    while view:
+                        written = os.write(write_end, view)
+                        taken += written
+                        view = view[written:]
+            except BrokenPipeError:  # the tool has stopped reading
+                pass
+            finally:
+                os.close(write_end)
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            _, err = tool.communicate(timeout=60)
+        finally:
+            tool.kill()
+            tool.wait()
+            feeder.join()
+        return tool.returncode, err.decode("latin-1"), taken
 
     def test_input_as_output_is_refused(self):
         data = text_like(random.Random(5), 5000)
@@ -407,12 +449,16 @@ class FailingRuns(ToolTest):
         data = text_like(random.Random(7), 3000)
         first, second = self.compress(data[:1000], 0), self.compress(data[1000:], 1)
         stream = first + second
-        cuts = [(n, b"") for n in (1, 4, 5, 6, len(first) - 1)]
-        cuts += [(len(first) + n, data[:1000])
-                 for n in (1, 2, 3, 4, 5, 6, len(second) - 1)]
-        for (cut, before), threads in itertools.product(cuts, THREADS):
-            with self.subTest(cut=cut, threads=threads):
-                self.write("in", stream[:cut])
+        # (the stream, what comes out of it before the failure)
+        cases = [(stream[:n], b"") for n in (1, 4, 5, 6, len(first) - 1)]
+        cases += [(stream[:len(first) + n], data[:1000])
+                  for n in (1, 2, 3, 4, 5, 6, len(second) - 1)]
+        # A whole frame, then a header fragment of zeros: a length made whole
+        # with a byte that was never read would ask for no payload or a long one.
+        cases += [(first + bytes(n), data[:1000]) for n in (1, 2, 3, 4)]
+        for (cut, before), threads in itertools.product(cases, THREADS):
+            with self.subTest(size=len(cut), ends=cut[-4:].hex(), threads=threads):
+                self.write("in", cut)
                 status, _, err = run(["-d", *threads, self.path("in"), self.path("out")])
                 self.assertEqual((status, err), (1, "Truncated input\n"))
                 self.assertEqual(self.read("out"), before)
