@@ -273,12 +273,14 @@ inline uint32_t pair_weight(uint32_t freq) { return freq < 16 ? PAIR_WEIGHT[freq
 
 // From this weight on, an estimated 2.1 % of the symbols needing two
 // bytes, SecondByte::select codes faster than a branch; below it, the
-// branch's shorter path wins. Measured: the estimate comes within 0.7 % of
-// the true share on the corpus, text (0.9 %), random bytes (0.6 %) and
-// machine code (4.7 %); on this machine the branch costs about 0.08 ns a
-// byte for each 1 % of two-byte symbols, in both directions, and select a
-// fixed 0.16 ns (decoding) to 0.18 ns (coding) a byte: even at 1.9 % and
-// 2.4 %.
+// branch's shorter path wins. Measured: the estimate comes within 0.7
+// points of the true share on the corpus, text (0.9 %), random bytes
+// (0.6 %) and machine code (4.7 %); on this machine the branch costs about
+// 0.08 ns a byte for each 1 % of two-byte symbols, in both directions, and
+// select a fixed 0.16 ns (decoding) to 0.18 ns (coding) a byte: even at
+// 1.9 % and 2.4 %. (Measured on 16 MiB inputs: the same 100 KiB coded over
+// and over, the processor learns where the branch goes within a few
+// passes, which data coded once never allows.)
 constexpr uint32_t PAIR_SHARE_SELECT = 22000;
 
 inline SecondByte second_byte_for(uint32_t weight) {
