@@ -34,7 +34,7 @@ private:
 constexpr uint64_t SEED_RANDOM = 0x7175617276656C01ull;
 constexpr uint64_t SEED_QUALITY = 0x7175617276656C02ull;
 
-const char* const NAME_TEXT = "text-repeated";
+const char* const NAME_TEXT = TEXT_INPUT;
 const char* const NAME_CODE = "code";
 const char* const NAME_RANDOM = "random";
 const char* const NAME_QUALITY = "quality";

@@ -21,6 +21,10 @@ struct Input {
 // Exits with a message when dir cannot be listed or a file cannot be read.
 std::vector<Input> load_corpus(const std::string& dir);
 
+// The generated text input, against whose speed the summary measures the
+// other large inputs.
+inline constexpr const char* TEXT_INPUT = "text-repeated";
+
 // The names of the generated inputs, in table order.
 const std::vector<std::string>& generated_names();
 

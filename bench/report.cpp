@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "build_info.h"
+#include "inputs.h"
 #include "quarvel.h"
 
 namespace quarvel_bench {
@@ -62,10 +63,11 @@ double geometric_mean(const std::vector<double>& v) {
 void print_shares_of_text(const std::vector<InputResult>& results) {
     const InputResult* text = nullptr;
     for (const InputResult& r : results)
-        if (r.generated && r.name == "text-repeated") text = &r;
+        if (r.generated && r.name == TEXT_INPUT) text = &r;
     if (text == nullptr) return;
-    std::printf("\n== Our speed on each large input as a share of text-repeated's in this run: "
-                "median over median (best over best)\n");
+    std::printf("\n== Our speed on each large input as a share of %s's in this run: "
+                "median over median (best over best)\n",
+                TEXT_INPUT);
     std::printf("%-24s %17s %17s %17s %17s\n", "input", "order-0 comp", "order-0 dec",
                 "order-1 comp", "order-1 dec");
     for (const InputResult& r : results) {

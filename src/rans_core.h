@@ -184,10 +184,10 @@ inline Entry enc_entry_init(uint32_t cum, uint32_t freq) {
 // How a coding loop handles the second byte of a renormalisation, needed
 // only around a symbol of frequency below 16. Text meets one in about a
 // hundred symbols, machine code (many byte values of frequency 1 to 8) in
-// about twenty: a branch there is nearly free on the first and mispredicts
-// often enough on the second to cost a fifth of the speed. The coding loops
-// take the variant as a template parameter and choose it per block (see
-// PAIR_SHARE_SELECT); both code and decode exactly the same bytes.
+// about twenty: a branch there costs little on the first, and on the
+// second mispredicts often enough to cost a sixth of the speed. The coding
+// loops take the variant as a template parameter and choose it per block
+// (see PAIR_SHARE_SELECT); both code and decode exactly the same bytes.
 //
 // - branch: the first byte branch-free, the second a rarely taken branch;
 //   the shortest path for blocks that seldom need it.
