@@ -557,7 +557,8 @@ typedef struct quarvel_reader quarvel_reader;
  *
  * QUARVEL_OK; QUARVEL_INVALID_ARGUMENT (a null reader, source.read or
  * file), QUARVEL_OUT_OF_MEMORY or QUARVEL_THREAD_ERROR, with *reader left
- * untouched.
+ * untouched and source.release not called: the source is still the
+ * caller's.
  *
  * Memory: at most 2 * threads frames in flight (one with one thread), each
  * its payload (up to 0.45 MiB) and its decoded block (up to max_block),

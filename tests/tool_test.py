@@ -9,12 +9,16 @@ skipped when the directory is absent.
 """
 import itertools
 import os
+import pty
 import random
 import re
+import select
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
+import time
 import unittest
 
 TOOL = None
@@ -96,6 +100,122 @@ def chained_letters(rng, n):
         prev = (prev * 5 + step) % 26
         out[i] = 97 + prev
     return bytes(out)
+
+
+def run_on_terminal(args, on_terminal, feed=(), cwd=None, drain=0.0, raw_input=False,
+                    close=(), timeout=60):
+    """Runs the tool with the standard streams named in on_terminal ("stdin",
+    "stdout", "stderr") on one pseudo-terminal, which passes output through
+    unchanged and echoes nothing, and the others on pipes.
+
+    feed: (seconds to wait, bytes) in turn, typed on the terminal when
+    standard input is on it, else written to the input pipe, which is closed
+    after them. drain: seconds to wait before each read of at most 64 KiB
+    from the output pipe, which makes the tool wait on its writes.
+    raw_input: the terminal hands over bytes as they come, without line
+    editing, and a read that finds none after 0.5 s gives end-of-file
+    (typed bytes then go in before the tool starts). close: descriptors the
+    tool starts without. "{tty}" in an argument stands for the terminal's
+    path.
+
+    Returns (status, standard output, standard error, what the tool wrote to
+    the terminal); a stream on the terminal has b"" or "" in its place.
+    """
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    attrs[3] &= ~termios.ECHO
+    if raw_input:
+        attrs[0] &= ~(termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP |
+                      termios.INLCR | termios.IGNCR | termios.ICRNL | termios.IXON)
+        attrs[3] &= ~(termios.ICANON | termios.ISIG | termios.IEXTEN)
+        attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 0, 5
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    if raw_input:
+        for _, data in feed:
+            os.write(master, data)
+        feed = ()
+    args = [a.replace("{tty}", os.ttyname(slave)) for a in args]
+
+    def stream(name):
+        return slave if name in on_terminal else subprocess.PIPE
+
+    def close_fds():
+        for fd in close:
+            os.close(fd)
+
+    proc = subprocess.Popen([TOOL, *args], stdin=stream("stdin"), stdout=stream("stdout"),
+                            stderr=stream("stderr"), cwd=cwd, env=ENV,
+                            preexec_fn=close_fds if close else None)
+    got = {"terminal": bytearray(), "stdout": bytearray(), "stderr": bytearray()}
+    ended = threading.Event()
+
+    def collect(name, read):
+        while True:
+            if name == "stdout" and drain:
+                time.sleep(drain)
+            data = read(65536)
+            if not data:
+                return
+            got[name] += data
+
+    def collect_terminal():
+        # This process holds the terminal open too (the tool may open it by
+        # its path), so its end shows as no byte left once the tool ended.
+        while True:
+            exited = ended.is_set()
+            if select.select([master], [], [], 0.05)[0]:
+                got["terminal"] += os.read(master, 65536)
+            elif exited:
+                return
+
+    readers = [threading.Thread(target=collect_terminal)]
+    for name in ("stdout", "stderr"):
+        pipe = getattr(proc, name)
+        if pipe is not None:
+            readers.append(threading.Thread(target=collect, args=(name, pipe.read1)))
+    for reader in readers:
+        reader.start()
+    try:
+        for delay, data in feed:
+            time.sleep(delay)
+            try:
+                if proc.stdin is not None:
+                    proc.stdin.write(data)
+                    proc.stdin.flush()
+                else:
+                    os.write(master, data)
+            except BrokenPipeError:  # the tool ended without reading it all
+                break
+        if proc.stdin is not None:
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        status = proc.wait(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        ended.set()
+        for reader in readers:
+            reader.join()
+        for pipe in (proc.stdout, proc.stderr):
+            if pipe is not None:
+                pipe.close()
+        os.close(slave)
+        os.close(master)
+    return (status, bytes(got["stdout"]), got["stderr"].decode("latin-1"),
+            bytes(got["terminal"]))
+
+
+def header_version():
+    """QUARVEL_VERSION_STRING of include/quarvel.h."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "include",
+                          "quarvel.h")
+    with open(header) as f:
+        parts = dict(re.findall(r"#define QUARVEL_VERSION_(MAJOR|MINOR|PATCH) +(\d+)", f.read()))
+    return "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"])
 
 
 TIE = b"abc" * 21  # codes to 41 bytes at either order
@@ -228,7 +348,8 @@ class Options(ToolTest):
             (["in", "out", "-o"], "in", "out", 0,
              f"{TOOL}: option requires an argument -- 'o'\n"),
             (["-o", "1", "in"], "in", None, 1, ""),
-            (["in", "out", "third"], "in", "out", 0, ""),
+            (["in", "out", "third"], "in", "out", 0,
+             "quarvel: ignoring extra argument 'third'\n"),
             (["-", "out"], "-", "out", 0, ""),
             (["-o", "1", "in", "-"], "in", "-", 1, ""),
             (["-T", "4", "-o", "1", "in", "out"], "in", "out", 1, ""),
@@ -662,6 +783,353 @@ class Threads(ToolTest):
         self.assertTrue(self.decompress(stream) == data)
 
 
+class HelpAndVersion(ToolTest):
+    def test_help_and_version_print_on_standard_output_and_do_nothing_else(self):
+        usage_options = ["-o ORDER", "-a", "-d, --decompress", "-t, --test", "-T THREADS",
+                         "-f, --force", "-q, --quiet", "-h, --help", "-V, --version"]
+        for args in (["-h"], ["--help"], ["-h", "in", "out"], ["in", "out", "--help"],
+                     ["-d", "-h", "-T", "4"], ["-V"], ["--version"], ["-V", "in", "out"],
+                     ["--vers"]):
+            with self.subTest(args=args):
+                cwd = tempfile.mkdtemp(dir=self.dir)
+                with open(os.path.join(cwd, "in"), "wb") as f:
+                    f.write(ABRACADABRA)
+                status, out, err = run(args, cwd=cwd)
+                self.assertEqual((status, err), (0, ""))
+                if "-h" in args or "--help" in args:
+                    text = out.decode()
+                    self.assertTrue(
+                        text.startswith("Usage: quarvel [OPTION]... [INPUT [OUTPUT]]\n"), text)
+                    for option in usage_options:
+                        self.assertIn("  " + option + " ", text)
+                    self.assertIn("Exit status:", text)
+                else:
+                    self.assertEqual(out.decode(), f"quarvel {header_version()}\n")
+                self.assertEqual(os.listdir(cwd), ["in"], "the tool wrote a file")
+
+    def test_every_option_of_the_usage_text_is_in_the_man_page_and_the_readme(self):
+        usage = run(["-h"])[1].decode()
+        options = re.findall(r"^  (-\w)(?:, (--[\w-]+))?", usage, re.M)
+        self.assertGreaterEqual(len(options), 9, usage)
+        top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        with open(os.path.join(top, "docs", "quarvel.1")) as f:
+            man = f.read()
+        with open(os.path.join(top, "README.md")) as f:
+            readme = f.read()
+        # The man page's option headings: .TP, then the option in bold.
+        headings = re.findall(r"^\.TP\n\.B[IR]? (.*)$", man, re.M)
+        for short, long in options:
+            with self.subTest(option=short):
+                heading = [h for h in headings if h.split()[0].strip('"') == "\\" + short]
+                self.assertTrue(heading, f"no man page entry for {short}")
+                self.assertIn(f"`{short}", readme)
+                if long:
+                    self.assertIn(long.replace("-", "\\-"), heading[0])
+                    self.assertIn(f"`{long}`", readme)
+
+    def test_unknown_long_option_is_reported_and_ignored(self):
+        status, out, err = run(["--bogus", "-o", "1"], ABRACADABRA)
+        self.assertEqual(status, 0, err)
+        diagnostic = f"{TOOL}: unrecognized option '--bogus'\n"
+        self.assertTrue(err.startswith(diagnostic), err)
+        self.assertReport(err[len(diagnostic):])
+        self.assertEqual(out, self.compress(ABRACADABRA, 1))
+
+
+class TestAndQuiet(ToolTest):
+    def test_testing_decodes_writes_nothing_and_reports_as_decompressing(self):
+        rng = random.Random(12)
+        data = text_like(rng, 2 * BLOCK_SIZE + 100) + rng.randbytes(5000)
+        stream = self.pack(data, ["-a"])
+        self.write("in", stream)
+        self.write("keep", b"left alone")
+        # (arguments, standard input, warnings before the report line)
+        cases = [
+            (["-t", "in"], b"", ""),
+            (["--test", "in"], b"", ""),
+            (["-t"], stream, ""),
+            (["-t", "-T", "4", "in"], b"", ""),
+            (["-d", "-t", "in"], b"", ""),
+            (["-t", "in", "keep"], b"", "quarvel: ignoring extra argument 'keep'\n"),
+            (["-t", "in", "new", "keep"], b"",
+             "quarvel: ignoring extra argument 'new'\nquarvel: ignoring extra argument 'keep'\n"),
+        ]
+        for args, stdin, warnings in cases:
+            with self.subTest(args=args):
+                status, out, err = run(args, stdin, cwd=self.dir)
+                self.assertEqual((status, out), (0, b""), err)
+                self.assertTrue(err.startswith(warnings), err)
+                micros, rate = self.assertReport(err[len(warnings):])
+                if micros > 1000:  # the uncompressed bytes, as -d counts them
+                    self.assertLessEqual(abs(rate * micros - len(data)), 0.05 * micros + 1)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in", "keep"])
+                self.assertEqual(self.read("keep"), b"left alone")
+
+    def test_testing_fails_as_decompressing_fails(self):
+        stream = self.compress(text_like(random.Random(13), 3000), 1)
+        too_long = bytes([0]) + (LARGEST_PAYLOAD + 1).to_bytes(4, "little")
+        for name, broken in (("states zeroed", stream[:-16] + bytes(16)),
+                             ("cut in the payload", stream[:-1]),
+                             ("payload too long", stream + too_long)):
+            for threads in THREADS:
+                with self.subTest(fault=name, threads=threads):
+                    self.write("in", broken)
+                    status, _, err = run(["-d", *threads, self.path("in")])
+                    self.assertEqual(status, 1, err)
+                    self.assertNotIn("Took", err)
+                    self.assertEqual(run(["-t", *threads, self.path("in")]), (1, b"", err))
+
+    def test_quiet_runs_print_no_report_line_but_every_failure(self):
+        stream = self.compress(ABRACADABRA, 0)
+        self.write("in", stream)
+        for args, stdin, out in ((["-q"], ABRACADABRA, stream),
+                                 (["--quiet", "-o", "1"], ABRACADABRA,
+                                  self.compress(ABRACADABRA, 1)),
+                                 (["-q", "-T", "4"], ABRACADABRA, stream),
+                                 (["-q", "-d"], stream, ABRACADABRA),
+                                 (["-q", "-t"], stream, b""),
+                                 (["-q"], b"", b"")):
+            with self.subTest(args=args):
+                self.assertEqual(run(args, stdin), (0, out, ""))
+        missing = self.path("missing")
+        for args, stdin, message in (
+                (["-q", "-d"], stream[:-1], "Truncated input\n"),
+                (["-q", "-d", "-T", "4"], stream[:-1], "Truncated input\n"),
+                (["-q", missing], b"", f"{missing}: No such file or directory\n"),
+                (["-q", "-T", "x"], b"",
+                 f"quarvel: -T takes a number of threads from 0 to {MAX_THREADS}, not 'x'\n"),
+                (["-q", self.path("in"), self.path("in")], b"",
+                 f"quarvel: {self.path('in')}: input and output are the same file\n")):
+            with self.subTest(args=args):
+                self.assertEqual(run(args, stdin), (1, b"", message))
+
+
+class ExtraArguments(ToolTest):
+    def test_each_extra_argument_is_warned_of_and_left_alone(self):
+        data = text_like(random.Random(14), 2000)
+        stream = self.compress(data, 0)
+        for mode, source, result in (([], data, stream), (["-d"], stream, data)):
+            for extra in (["c.txt"], ["c.txt", "d.txt", "-"]):
+                with self.subTest(mode=mode, extra=extra):
+                    self.write("a.txt", source)
+                    for name in extra:
+                        self.write(name, b"untouched " + name.encode())
+                    status, out, err = run(mode + ["a.txt", "b.txt", *extra], cwd=self.dir)
+                    self.assertEqual((status, out), (0, b""), err)
+                    warnings = "".join(f"quarvel: ignoring extra argument '{name}'\n"
+                                       for name in extra)
+                    self.assertTrue(err.startswith(warnings), err)
+                    self.assertReport(err[len(warnings):])
+                    self.assertEqual(self.read("b.txt"), result)
+                    for name in extra:
+                        self.assertEqual(self.read(name), b"untouched " + name.encode())
+
+
+class MendedFaults(ToolTest):
+    def test_an_input_that_is_no_stream_is_refused_before_the_output_is_opened(self):
+        os.mkdir(self.path("adir"))
+        for mode, threads in itertools.product(([], ["-d"], ["-t"]), THREADS):
+            with self.subTest(mode=mode, threads=threads):
+                self.write("victim", b"contents before")
+                paths = [self.path("adir")] + ([] if mode == ["-t"] else [self.path("victim")])
+                result = run(mode + threads + paths)
+                self.assertEqual(result, (1, b"", f"quarvel: cannot read {self.path('adir')}: "
+                                                  "Is a directory\n"))
+                self.assertEqual(self.read("victim"), b"contents before")
+        # Standard input that cannot be read: a directory, and a file open
+        # for writing only.
+        self.write("write-only", b"")
+        for name, flags, reason in (("adir", os.O_RDONLY, "Is a directory"),
+                                    ("write-only", os.O_WRONLY, "Bad file descriptor")):
+            for mode in ([], ["-d"]):
+                with self.subTest(stdin=name, mode=mode):
+                    fd = os.open(self.path(name), flags)
+                    try:
+                        done = subprocess.run([TOOL, *mode], stdin=fd, capture_output=True,
+                                              env=ENV, timeout=60)
+                    finally:
+                        os.close(fd)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                                     (1, b"", f"quarvel: cannot read standard input: {reason}\n"))
+
+    def test_a_closed_standard_stream_is_named(self):
+        self.write("in", ABRACADABRA)
+        self.write("packed", self.compress(ABRACADABRA, 0))
+        no_output = "quarvel: no output stream: standard output is closed\n"
+        no_input = "quarvel: no input stream: standard input is closed\n"
+        # (descriptor closed, arguments, status, standard error or None for
+        #  the report line)
+        cases = [
+            (1, [], 1, no_output), (1, ["in"], 1, no_output), (1, ["-d", "packed"], 1, no_output),
+            (1, ["-T", "4", "in"], 1, no_output), (0, [], 1, no_input), (0, ["-d"], 1, no_input),
+            (0, ["-t"], 1, no_input),
+            (1, ["-t", "packed"], 0, None), (1, ["in", "out"], 0, None),
+            (0, ["in", "out"], 0, None),
+        ]
+        for fd, args, status, message in cases:
+            with self.subTest(closed=fd, args=args):
+                done = subprocess.run([TOOL, *args], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      cwd=self.dir, env=ENV, timeout=60,
+                                      preexec_fn=lambda: os.close(fd))
+                err = done.stderr.decode()
+                self.assertEqual(done.returncode, status, err)
+                if message is None:
+                    self.assertReport(err)
+                else:
+                    self.assertEqual(err, message)
+                if "out" in args:
+                    self.assertEqual(self.read("out"), self.read("packed"))
+                    os.remove(self.path("out"))
+        self.assertEqual(self.read("in"), ABRACADABRA)
+
+    def test_one_end_of_file_ends_input_from_a_terminal(self):
+        # A line, then one Ctrl-D at the start of the next: the end of the
+        # input. The run must end without a second one.
+        for threads in THREADS:
+            with self.subTest(threads=threads):
+                try:
+                    status, out, err, _ = run_on_terminal(
+                        ["-o", "1", *threads], ["stdin"],
+                        feed=[(0.2, b"hello\n"), (0.2, b"\x04")], timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.fail("one end-of-file did not end the input")
+                self.assertEqual(status, 0, err)
+                self.assertReport(err)
+                self.assertEqual(out, self.compress(b"hello\n", 1))
+
+
+NOT_WRITTEN = "quarvel: compressed data not written to a terminal; use -f to force\n"
+NOT_READ = "quarvel: compressed data not read from a terminal; use -f to force\n"
+
+
+class Terminal(ToolTest):
+    def test_compressed_data_goes_to_and_comes_from_a_terminal_only_with_force(self):
+        stream = self.compress(ABRACADABRA, 0)
+        self.write("in", ABRACADABRA)
+        self.write("packed", stream)
+        # (arguments, streams on the terminal, bytes typed or piped in,
+        #  status, standard error or None for the report line, standard
+        #  output, what reaches the terminal)
+        cases = [
+            ([], ["stdout"], ABRACADABRA, 1, NOT_WRITTEN, b"", b""),
+            (["-o", "1", "-T", "4"], ["stdout"], ABRACADABRA, 1, NOT_WRITTEN, b"", b""),
+            (["-a", "in"], ["stdout"], b"", 1, NOT_WRITTEN, b"", b""),
+            (["in", "{tty}"], [], b"", 1, NOT_WRITTEN, b"", b""),
+            (["-d"], ["stdin"], stream, 1, NOT_READ, b"", b""),
+            (["-d", "-T", "4"], ["stdin"], stream, 1, NOT_READ, b"", b""),
+            (["-t"], ["stdin"], stream, 1, NOT_READ, b"", b""),
+            (["-d", "{tty}", "out"], [], b"", 1, NOT_READ, b"", b""),
+            # -f lets them through.
+            (["-f"], ["stdout"], ABRACADABRA, 0, None, b"", stream),
+            (["--force", "-T", "4", "in"], ["stdout"], b"", 0, None, b"", stream),
+            (["-f", "in", "{tty}"], [], b"", 0, None, b"", stream),
+            (["-d", "-f"], ["stdin"], stream, 0, None, ABRACADABRA, b""),
+            (["-d", "-f", "-T", "4"], ["stdin"], stream, 0, None, ABRACADABRA, b""),
+            (["-t", "-f"], ["stdin"], stream, 0, None, b"", b""),
+            # Plain data may always go to a terminal; testing writes nothing.
+            (["-d", "packed"], ["stdout"], b"", 0, None, b"", ABRACADABRA),
+            (["-d", "-T", "4"], ["stdout"], stream, 0, None, b"", ABRACADABRA),
+            (["-t", "packed"], ["stdout"], b"", 0, None, b"", b""),
+        ]
+        for args, on_terminal, given, status, message, out, terminal in cases:
+            with self.subTest(args=args, on_terminal=on_terminal):
+                feed = [(0, given)] if given else []
+                result = run_on_terminal(args, on_terminal, feed=feed, cwd=self.dir,
+                                         raw_input="stdin" in on_terminal)
+                self.assertEqual(result[0], status, result[2])
+                if message is None:
+                    self.assertReport(result[2])
+                else:
+                    self.assertEqual(result[2], message)
+                self.assertEqual(result[1], out)
+                self.assertEqual(result[3], terminal)
+                self.assertFalse(os.path.exists(self.path("out")), "the output was opened")
+
+
+# One redraw of the progress line: bytes of input done, the share of the
+# input when its size is known, the rate; blanks over a longer line before.
+PROGRESS = r"\rquarvel: \d+\.\d MB(?: of \d+\.\d MB \((?:\d|[1-9]\d|100) %\))?, \d+\.\d MB/s *"
+
+
+class Progress(ToolTest):
+    def assertProgressThen(self, terminal, last, seconds, share):
+        """terminal holds redraws of the progress line, no more than ten a
+        second of the run, then blanks over it and last; returns the lines."""
+        text = terminal.decode("latin-1")
+        m = re.fullmatch(f"((?:{PROGRESS})+)\\r( *)\\r(.*)", text, re.S)
+        self.assertIsNotNone(m, f"not progress lines, then the last message: {text!r}")
+        lines = re.findall(PROGRESS, m.group(1))
+        self.assertEqual(len(m.group(2)), max(len(line) - 1 for line in lines),
+                         "the erasing blanks cover the longest line")
+        self.assertLessEqual(len(lines), 10 * seconds + 1, "more than ten redraws a second")
+        self.assertEqual(all(" %)" in line for line in lines), share, lines)
+        self.assertEqual(m.group(3), last) if isinstance(last, str) else self.assertReport(m.group(3))
+        return lines
+
+    def slow_decode(self, stream, args, on_terminal=("stderr",)):
+        """Decodes stream from a file into a pipe read 64 KiB every 0.05 s."""
+        self.write("in", stream)
+        began = time.monotonic()
+        result = run_on_terminal(["-d", *args, self.path("in")], on_terminal, drain=0.05)
+        return result, time.monotonic() - began
+
+    def test_long_runs_show_a_progress_line_on_a_terminal_only(self):
+        rng = random.Random(15)
+        data = text_like(rng, 8 * BLOCK_SIZE)
+        stream = self.compress(data, 0)
+        for threads in THREADS:
+            with self.subTest(direction="compress from a pipe", threads=threads):
+                # A block every 0.25 s; the input's size is not known.
+                feed = [(0.25, data[at:at + BLOCK_SIZE])
+                        for at in range(0, 6 * BLOCK_SIZE, BLOCK_SIZE)]
+                began = time.monotonic()
+                status, out, _, terminal = run_on_terminal(threads, ["stderr"], feed=feed)
+                self.assertEqual(status, 0, terminal)
+                self.assertProgressThen(terminal, None, time.monotonic() - began, share=False)
+                self.assertEqual(out, self.compress(data[:6 * BLOCK_SIZE], 0))
+            with self.subTest(direction="decompress a file", threads=threads):
+                (status, out, _, terminal), seconds = self.slow_decode(stream, threads)
+                self.assertEqual(status, 0, terminal)
+                lines = self.assertProgressThen(terminal, None, seconds, share=True)
+                self.assertIn(f" of {len(stream) / 1e6:.1f} MB (", lines[-1])
+                self.assertTrue(out == data, "the bytes decoded under the progress line differ")
+        with self.subTest(direction="decompress, quiet"):
+            (status, out, _, terminal), _ = self.slow_decode(stream, ["-q"])
+            self.assertEqual((status, terminal), (0, b""))
+            self.assertTrue(out == data)
+        with self.subTest(direction="decompress, standard error a pipe"):
+            (status, out, err, terminal), _ = self.slow_decode(stream, [], on_terminal=())
+            self.assertEqual((status, terminal), (0, b""))
+            self.assertReport(err)
+
+    def test_no_line_while_the_input_is_typed_on_the_terminal(self):
+        # Over a second of typing, more than a block: the line would come
+        # after the first block.
+        lines = [b"%04d " % i + b"x" * 994 + b"\n" for i in range(300)]
+        feed = [(0.005, line) for line in lines] + [(0.2, b"\x04")]
+        status, out, _, terminal = run_on_terminal([], ["stdin", "stderr"], feed=feed)
+        self.assertEqual(status, 0, terminal)
+        self.assertReport(terminal.decode("latin-1"))
+        self.assertEqual(out, self.compress(b"".join(lines), 0))
+
+    def test_a_failure_is_printed_after_the_line_is_erased(self):
+        rng = random.Random(16)
+        stream = self.compress(text_like(rng, 8 * BLOCK_SIZE), 1)
+        frames = split_frames(stream)
+        at = len(stream) - HEADER_SIZE - len(frames[-1][1])  # where the last frame starts
+        # Each message once on each loop (two runs of 1.6 s each).
+        cases = [(stream[:-1], "Truncated input\n", []),
+                 (stream[:-16] + bytes(16),
+                  f"quarvel: frame 8 at byte {at}: cannot decompress the order-1 block: "
+                  "damaged data or out of memory\n", ["-T", "4"])]
+        for damaged, message, threads in cases:
+            with self.subTest(message=message, threads=threads):
+                (status, _, _, terminal), seconds = self.slow_decode(damaged, threads)
+                self.assertEqual(status, 1, terminal)
+                self.assertProgressThen(terminal, message, seconds, share=True)
+
+
 class HostileStreams(ToolTest):
     """Streams made to cost memory or time by what they claim: each ends
     alike on every thread count, at once, within a bounded memory."""
@@ -757,6 +1225,7 @@ class HostileStreams(ToolTest):
                 self.assertIsNotNone(status, "the tool waited for more input after it failed")
                 self.assertEqual(status, 1, err)
                 self.assertIn(message, err)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:

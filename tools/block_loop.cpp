@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "progress.h"
+
 namespace quarvel_tool {
 namespace {
 
@@ -102,6 +104,7 @@ int read_frames(void* context, void* buffer, size_t capacity, size_t* got) {
     }
     errno = 0;
     *got = std::fread(buffer, 1, capacity, file);
+    progress_count(*got);
     if (*got == 0 && std::ferror(file)) return errno != 0 ? errno : EIO;
     return 0;
 }
@@ -149,6 +152,8 @@ bool compress_stream(const Stream& in, const Stream& out, quarvel_mode mode, uns
         if (n > 0 && quarvel_writer_write(writer.get(), block.get(), n) != QUARVEL_OK)
             return stopped();
         total += n;
+        progress_count(n);
+        progress_update();
         if (n < QUARVEL_FRAME_BLOCK_SIZE) break;
     }
     if (quarvel_writer_finish(writer.get()) != QUARVEL_OK) return stopped();
@@ -177,6 +182,7 @@ bool decompress_stream(const Stream& in, const Stream& out, unsigned threads, si
         if (data == nullptr) break;
         if (!write_all(out, data, size)) return false;
         total += size;
+        progress_update();
     }
     *bytes += total;
     return true;

@@ -1,14 +1,19 @@
 // quarvel: compress a file, or standard input, into a stream of frames of
 // 262144-byte blocks; with -d, turn such a stream back into the bytes.
 //
-//   quarvel [-o ORDER] [-a] [-d] [-T THREADS] [-M BYTES] [INPUT [OUTPUT]]
+//   quarvel [-o ORDER] [-a] [-d] [-t] [-T THREADS] [-M BYTES] [-f] [-q] [INPUT [OUTPUT]]
+//   quarvel -h | -V
 //
 // -o 0 (the default) codes at order 0, any other number at order 1; -a codes
 // each block at the order that makes it smaller; -d decompresses, each frame
-// naming its own order. -T codes that many blocks at once (0: one per
-// processor), the output the same whatever the number. -M raises the
-// largest block -d accepts (262144 bytes, what every writer writes). The
-// time of the block loop and its throughput go to standard error.
+// naming its own order; -t decompresses and keeps nothing, to check a
+// stream. -T codes that many blocks at once (0: one per processor), the
+// output the same whatever the number. -M raises the largest block -d
+// accepts (262144 bytes, what every writer writes). A frame stream is
+// neither written to nor read from a terminal unless -f is given. The time
+// of the block loop and its throughput go to standard error, unless -q; on
+// a terminal a progress line shows while a long run goes on.
+#include <getopt.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 
 #include "block_loop.h"
 #include "io.h"
+#include "progress.h"
 #include "quarvel.h"
 
 using namespace quarvel_tool;
@@ -41,22 +47,73 @@ bool parse_count(const char* text, unsigned long low, unsigned long high, unsign
     return true;
 }
 
+void print_usage() {
+    std::printf(
+        "Usage: quarvel [OPTION]... [INPUT [OUTPUT]]\n"
+        "Compress INPUT (standard input when not given) into a stream of frames\n"
+        "written to OUTPUT (standard output when not given); with -d, turn such a\n"
+        "stream back into the original bytes.\n"
+        "\n"
+        "  -o ORDER          code at order 0 (ORDER 0, the default) or at order 1\n"
+        "                    (any other number)\n"
+        "  -a                code each block at the order that makes it smaller\n"
+        "  -d, --decompress  decompress; each frame names its own order\n"
+        "  -t, --test        decompress and check the stream; write nothing\n"
+        "  -T THREADS        code THREADS blocks at once (0: one per processor;\n"
+        "                    1, the default: one thread)\n"
+        "  -M BYTES          decompress blocks of up to BYTES bytes (default 262144)\n"
+        "  -f, --force       write compressed data to a terminal, or read it from one\n"
+        "  -q, --quiet       no report line on success, no progress line\n"
+        "  -h, --help        print this help and exit\n"
+        "  -V, --version     print the version and exit\n"
+        "\n"
+        "When the work is done, the time it took and the rate go to standard error.\n"
+        "Arguments after OUTPUT (after INPUT with -t) are ignored, each with a warning.\n"
+        "\n"
+        "Exit status: 0 on success; 1 on any failure, with a message on standard\n"
+        "error: a path that cannot be opened, a read or write error, a truncated or\n"
+        "damaged stream.\n");
+}
+
+// The long forms of the options, as gzip and its kin name them.
+const struct option LONG_OPTIONS[] = {
+    {"decompress", no_argument, nullptr, 'd'}, {"test", no_argument, nullptr, 't'},
+    {"force", no_argument, nullptr, 'f'},      {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    guard_standard_descriptors();
     bool decompress = false;
+    bool test = false;
+    bool force = false;
+    bool quiet = false;
     bool best_order = false;
     long order_value = 0;
     unsigned long threads = 1;
     unsigned long max_block = QUARVEL_DEFAULT_MAX_BLOCK;
     int opt;
-    while ((opt = getopt(argc, argv, "o:dT:aM:")) != -1) {
+    while ((opt = getopt_long(argc, argv, "o:dT:aM:htqfV", LONG_OPTIONS, nullptr)) != -1) {
         // Read as atoi reads, but a number out of range saturates instead of
         // wrapping (atoi turns 4294967296 into 0), so every non-zero number
         // selects order 1.
         if (opt == 'o') order_value = std::strtol(optarg, nullptr, 10);
         if (opt == 'd') decompress = true;
         if (opt == 'a') best_order = true;
+        if (opt == 't') test = true;
+        if (opt == 'f') force = true;
+        if (opt == 'q') quiet = true;
+        // Help and version end the run at once, whatever else is given.
+        if (opt == 'h') {
+            print_usage();
+            return 0;
+        }
+        if (opt == 'V') {
+            std::printf("quarvel %s\n", quarvel_version_string());
+            return 0;
+        }
         // A count is refused rather than guessed at: before anything is
         // opened, so no output is created.
         if (opt == 'T' && !parse_count(optarg, 0, QUARVEL_MAX_THREADS, &threads)) {
@@ -74,25 +131,36 @@ int main(int argc, char** argv) {
     const quarvel_mode mode = best_order         ? QUARVEL_MODE_BEST
                               : order_value != 0 ? QUARVEL_MODE_ORDER1
                                                  : QUARVEL_MODE_ORDER0;
+    // Testing decompresses and writes nothing: it takes no OUTPUT.
+    if (test) decompress = true;
+    const int paths = test ? 1 : 2;
     const char* in_path = optind < argc ? argv[optind] : nullptr;
-    const char* out_path = optind + 1 < argc ? argv[optind + 1] : nullptr;
+    const char* out_path = !test && optind + 1 < argc ? argv[optind + 1] : nullptr;
+    // Ignored, but not in silence: `quarvel *.txt` would otherwise compress
+    // the first file over the second and say nothing of the rest.
+    for (int i = optind + paths; i < argc; ++i)
+        std::fprintf(stderr, "quarvel: ignoring extra argument '%s'\n", argv[i]);
 
     Stream in, out;
-    if (!open_streams(in_path, out_path, in, out)) return 1;
+    const StreamRules rules{decompress, !decompress, test, force};
+    if (!open_streams(in_path, out_path, rules, in, out)) return 1;
 
     uint64_t bytes = 0;
+    progress_begin(in, !quiet);
     struct timeval start, end;
     gettimeofday(&start, nullptr);
-    const bool ok = decompress
-                        ? decompress_stream(in, out, static_cast<unsigned>(threads), max_block, &bytes)
-                        : compress_stream(in, out, mode, static_cast<unsigned>(threads), &bytes);
-    if (!ok) return 1;
-    if (!close_output(out)) return 1;
+    bool ok = decompress
+                  ? decompress_stream(in, out, static_cast<unsigned>(threads), max_block, &bytes)
+                  : compress_stream(in, out, mode, static_cast<unsigned>(threads), &bytes);
+    if (ok) ok = close_output(out);
     gettimeofday(&end, nullptr);
+    progress_end();
+    if (!ok) return 1;
 
     const int64_t micros = (int64_t{end.tv_sec} - start.tv_sec) * 1000000 +
                            (int64_t{end.tv_usec} - start.tv_usec);
     const double rate = static_cast<double>(bytes) / static_cast<double>(micros);
-    std::fprintf(stderr, "Took %ld microseconds, %5.1f MB/s\n", static_cast<long>(micros), rate);
+    if (!quiet)
+        std::fprintf(stderr, "Took %ld microseconds, %5.1f MB/s\n", static_cast<long>(micros), rate);
     return 0;
 }

@@ -83,6 +83,21 @@ c_build subdir -DQUARVEL_SOURCE_DIR="$src"
 if [ -e "$work/c-subdir/quarvel/tests" ] || [ -e "$work/c-subdir/quarvel/bench" ]; then
   echo "tests or benchmark configured inside another project"; exit 1
 fi
+# Inside a parent that sets no build type, quarvel leaves the parent's cache
+# without one, and its default build makes the static library only; the
+# shared library and the tool come when asked for.
+sub=$work/c-subdir-plain
+cmake -S tests/consumer/c -B "$sub" -DQUARVEL_SOURCE_DIR="$src" >/dev/null
+grep -qx 'CMAKE_BUILD_TYPE:STRING=' "$sub/CMakeCache.txt" ||
+  { echo "a build type forced into the parent's cache: $(grep '^CMAKE_BUILD_TYPE' "$sub/CMakeCache.txt")"; exit 1; }
+cmake --build "$sub" -j"$jobs" >/dev/null
+if find "$sub" -name 'libquarvel.so*' -o -type f -name quarvel -perm -u+x | grep -q .; then
+  echo "the shared library or the tool built in the parent's default build"; exit 1
+fi
+cmake "$sub" -DQUARVEL_BUILD_SHARED=ON -DQUARVEL_BUILD_TOOL=ON >/dev/null
+cmake --build "$sub" -j"$jobs" >/dev/null
+[ -e "$sub/quarvel/libquarvel.so" ] && [ -x "$sub/quarvel/quarvel" ] ||
+  { echo "QUARVEL_BUILD_SHARED / QUARVEL_BUILD_TOOL did not build them"; exit 1; }
 
 # The C++ consumer through pkg-config, against the installed tool.
 export PKG_CONFIG_PATH=$lib/pkgconfig
@@ -95,6 +110,26 @@ for var in includedir libdir; do
   [ "$(realpath "$(pkg-config --variable=$var quarvel)")" = "$(realpath "$prefix/${var%dir}")" ] ||
     { echo "quarvel.pc: $var is not inside the prefix"; exit 1; }
 done
+
+# The README's C example with the README's link lines: the shared library
+# found through the run path, or through LD_LIBRARY_PATH, and the static
+# library named as an archive.
+readme=$work/readme
+python3 tests/scripts/readme_examples.py README.md "$readme" extract
+libdir=$(pkg-config --variable=libdir quarvel)
+# shellcheck disable=SC2046  # pkg-config's words are meant to split
+cc "$readme/program_1.c" -o "$readme/rpath" $(pkg-config --cflags --libs quarvel) -Wl,-rpath,"$libdir"
+"$readme/rpath"
+needed "$readme/rpath" | grep -qx "$soname" || { echo "the run-path example does not load $soname"; exit 1; }
+# shellcheck disable=SC2046
+cc "$readme/program_1.c" -o "$readme/env" $(pkg-config --cflags --libs quarvel)
+LD_LIBRARY_PATH=$lib "$readme/env"
+# shellcheck disable=SC2046
+cc "$readme/program_1.c" -o "$readme/static" $(pkg-config --cflags quarvel) "$libdir/libquarvel.a" -lstdc++
+"$readme/static"
+if needed "$readme/static" | grep -q libquarvel; then
+  echo "the README's static link line loads libquarvel"; exit 1
+fi
 
 # The installed tool, its messages shown only when it fails.
 tool() {

@@ -1,0 +1,95 @@
+"""The Dask example on a LocalCluster of two worker processes: a 64 MiB
+file compressed one range of blocks per task must be byte for byte the
+tool's stream, and decompressed from its frame index, the input again."""
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+import quarvel
+from conftest import BLOCK, ROOT, need_module
+
+EXAMPLE = os.path.join(ROOT, "python", "examples", "dask_compress.py")
+SIZE = 64 << 20
+
+
+@pytest.fixture(scope="module")
+def big_input(tmp_path_factory, corpus):
+    # The corpus files in a seeded shuffle, with noise between them: blocks
+    # of every kind, none a copy of another.
+    r = random.Random(64)
+    files = list(corpus.values())
+    out = bytearray()
+    while len(out) < SIZE:
+        out += r.choice(files)
+        out += r.randbytes(r.randrange(5000))
+    del out[SIZE:]
+    path = tmp_path_factory.mktemp("dask") / "input"
+    path.write_bytes(out)
+    return path
+
+
+@pytest.fixture(scope="module")
+def client():
+    need_module("dask")
+    distributed = need_module("distributed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+def run_example(*args):
+    done = subprocess.run([sys.executable, EXAMPLE, *args], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=600)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")[-3000:]
+
+
+def test_example_compresses_as_the_tool_does(tool, big_input, tmp_path):
+    need_module("distributed")
+    packed = tmp_path / "input.qv"
+    # 16 blocks per task: 16 tasks over the two workers.
+    run_example("compress", "-o", "1", "--workers", "2", "--blocks-per-task", "16",
+                str(big_input), str(packed))
+    expected = tmp_path / "tool.qv"
+    subprocess.run([tool.path, "-o", "1", str(big_input), str(expected)], check=True,
+                   stderr=subprocess.DEVNULL)
+    assert packed.read_bytes() == expected.read_bytes()
+    back = tmp_path / "back"
+    run_example("decompress", "--workers", "2", "--blocks-per-task", "16", str(packed), str(back))
+    assert back.read_bytes() == big_input.read_bytes()
+
+
+def test_best_order_in_waves(client, big_input, tmp_path, tool):
+    # Ranges that do not divide the file evenly, and few parts in flight:
+    # several waves, each written at the lengths of the waves before.
+    import quarvel.dask
+    out = tmp_path / "best.qv"
+    n = quarvel.dask.compress_file(str(big_input), str(out), client, order="best",
+                                   blocks_per_task=7, tasks_in_flight=3)
+    expected = tmp_path / "tool.qv"
+    subprocess.run([tool.path, "-a", str(big_input), str(expected)], check=True,
+                   stderr=subprocess.DEVNULL)
+    assert n == os.path.getsize(out)
+    assert out.read_bytes() == expected.read_bytes()
+
+
+def test_damaged_stream_names_its_frame_in_the_whole_stream(client, tmp_path):
+    import quarvel.dask
+    data = random.Random(5).randbytes(10 * BLOCK)
+    stream = bytearray(quarvel.compress(data, 0))
+    index = quarvel.frame_index(bytes(stream))
+    # Frame 8's block records one byte more than a block: found by the task
+    # decoding frames 7 to 9, reported as frame 8 of the whole stream.
+    bad = index[7]
+    stream[bad.offset + 5:bad.offset + 9] = (BLOCK + 1).to_bytes(4, "little")
+    path = tmp_path / "bad.qv"
+    path.write_bytes(stream)
+    with pytest.raises(quarvel.Error) as e:
+        quarvel.dask.decompress_file(str(path), str(tmp_path / "out"), client, frames_per_task=3)
+    assert (e.value.frame, e.value.offset, e.value.kind) == (8, bad.offset,
+                                                              quarvel.FAULT_BLOCK_TOO_LARGE)

@@ -1,0 +1,90 @@
+"""frame_index: the frames of a stream from their headers, over bytes,
+paths and file objects, and the independence of frame ranges it allows."""
+import io
+import struct
+
+import pytest
+
+import quarvel
+from conftest import BLOCK, HEADER, mixed
+
+
+@pytest.fixture(scope="module")
+def stream_and_data():
+    data = mixed(7 * BLOCK + 999, seed=3)
+    return quarvel.compress(data, "best"), data
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self, data):
+        self.f = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self.f.readinto(memoryview(b)[:1000])
+
+
+def test_index_matches_the_stream(stream_and_data, tmp_path):
+    stream, data = stream_and_data
+    path = tmp_path / "s.qv"
+    path.write_bytes(stream)
+    index = quarvel.frame_index(stream)
+    assert len(index) == 8
+    pos = 0
+    for i, frame in enumerate(index):
+        assert frame.offset == pos
+        assert stream[pos] == frame.order
+        assert struct.unpack_from("<I", stream, pos + 1)[0] == frame.payload_length
+        assert frame.decoded_length == min(BLOCK, len(data) - i * BLOCK)
+        pos = frame.end
+    assert pos == len(stream)
+    assert {f.order for f in index} <= {0, 1}
+    for source in (str(path), path, bytearray(stream), memoryview(stream), open(path, "rb"),
+                   io.BufferedReader(Unseekable(stream))):
+        assert quarvel.frame_index(source) == index, type(source)
+
+
+def test_index_of_a_file_counts_from_its_position(stream_and_data):
+    stream, _ = stream_and_data
+    f = io.BytesIO(b"prefix" + stream)
+    f.seek(6)
+    assert quarvel.frame_index(f) == quarvel.frame_index(stream)
+
+
+def test_frame_ranges_decode_on_their_own(stream_and_data):
+    stream, data = stream_and_data
+    index = quarvel.frame_index(stream)
+    for first, last in [(0, 0), (2, 4), (5, 7), (0, 7)]:
+        part = stream[index[first].offset:index[last].end]
+        assert quarvel.decompress(part) == data[first * BLOCK:(last + 1) * BLOCK]
+
+
+def test_block_ranges_compress_to_slices_of_the_stream(stream_and_data):
+    # The streams of ranges cut at multiples of a block, concatenated, are
+    # the stream of the whole.
+    stream, data = stream_and_data
+    for span in (BLOCK, 3 * BLOCK):
+        parts = [quarvel.compress(data[i:i + span], "best") for i in range(0, len(data), span)]
+        assert b"".join(parts) == stream
+
+
+def test_index_faults(stream_and_data):
+    stream, _ = stream_and_data
+    index = quarvel.frame_index(stream)
+    second = index[1].offset
+    cases = [
+        (stream[:second + 2], quarvel.FAULT_TRUNCATED_HEADER),
+        (stream[:second + HEADER + 2], quarvel.FAULT_TRUNCATED_PAYLOAD),
+        (stream[:index[1].end - 1], quarvel.FAULT_TRUNCATED_PAYLOAD),
+        (stream[:second + 1] + struct.pack("<I", 473401) + stream[second + HEADER:],
+         quarvel.FAULT_PAYLOAD_TOO_LONG),
+        (stream[:second + 1] + struct.pack("<I", 3) + b"abc", quarvel.FAULT_DAMAGED),
+    ]
+    for bad, kind in cases:
+        for source in (bad, io.BytesIO(bad), io.BufferedReader(Unseekable(bad))):
+            with pytest.raises(quarvel.Error) as e:
+                quarvel.frame_index(source)
+            assert (e.value.frame, e.value.offset, e.value.kind) == (2, second, kind)
+            assert "frame 2 at byte %d" % second in str(e.value)
