@@ -211,7 +211,9 @@ TEST(PairWeight, EstimatesTheShareOfTwoByteSymbols) {
         }
         const double estimate = weight / 1048576.0, share = two / double(symbols);
         EXPECT_NEAR(estimate, share, 0.002 + 0.15 * share) << c.name;
-        if (c.freq.size() == 256) EXPECT_EQ(weight, pair_weight(15)) << c.name;
+        if (c.freq.size() == 256) {
+            EXPECT_EQ(weight, pair_weight(15)) << c.name;
+        }
     }
     // The long tail is well above the mark where coding switches to
     // select, text below it.
