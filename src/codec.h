@@ -96,6 +96,18 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
 // frequencies that total 4095, every present symbol keeping at least 1.
 void normalise_context(int32_t row[256], int32_t total);
 
+// The normalisation's double arithmetic in integers, for targets whose
+// doubles are evaluated in a wider format: double_factor(total) is
+// 4096.0 / total as mantissa * 2^-shift, and scaled_count(count, factor)
+// the truncation of count * (4096.0 / total), both exactly as in double
+// precision. REQUIRES: 1 <= total < 2^31; 0 <= count <= total.
+struct DoubleFactor {
+    uint64_t mantissa;  // 2^52 to 2^53
+    uint32_t shift;
+};
+DoubleFactor double_factor(int32_t total);
+int32_t scaled_count(int32_t count, DoubleFactor factor);
+
 }  // namespace quarvel
 
 #endif  // QUARVEL_CODEC_H

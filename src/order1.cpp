@@ -16,11 +16,12 @@
 
 // The frequencies depend on every product of the normalisation being
 // rounded to double precision, as the block format defines them. A target
-// that evaluates doubles in a wider format (32-bit x86 with x87 arithmetic)
-// would write other tables; build it with SSE2 arithmetic, as the project's
-// CMake does (-msse2 -mfpmath=sse).
+// that evaluates doubles in a wider format (32-bit x86 with x87 arithmetic,
+// FLT_EVAL_METHOD 2) would round them otherwise and write other tables:
+// there the products are formed in integers instead (scaled_count), which
+// give exactly the double results.
 #if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0 && __FLT_EVAL_METHOD__ != 1
-#error "the order-1 normalisation needs double arithmetic in double precision (-msse2 -mfpmath=sse)"
+#define QUARVEL_INTEGER_PRODUCTS 1
 #endif
 
 namespace quarvel {
@@ -52,6 +53,49 @@ struct EncoderTables {
 };
 
 }  // namespace
+
+// 4096.0 / total as a double is mantissa * 2^-shift: with b the bit length
+// of total, 2^(52+b) / total lies in (2^52, 2^53], so its rounding to the
+// nearest integer (ties to even) is the 53-bit mantissa, and shift is
+// 40 + b. The quotient takes two 32-bit steps: 2^(52+b) = 2^(20+b) * 2^32.
+DoubleFactor double_factor(int32_t total) {
+    const uint32_t t = static_cast<uint32_t>(total);
+    uint32_t b = 0;
+    while (b < 32 && (t >> b) != 0) ++b;
+    const uint64_t high = uint64_t{1} << (20 + b);
+    const uint64_t low = (high % t) << 32;
+    uint64_t q = (high / t << 32) + low / t;
+    const uint64_t r = low % t;
+    if (2 * r > t || (2 * r == t && (q & 1) != 0)) ++q;
+    return DoubleFactor{q, 40 + b};
+}
+
+// count * factor rounded to 53 significant bits, nearest and ties to even,
+// as a double multiplication rounds it, then truncated. The exact product
+// is count * mantissa * 2^-shift, count * mantissa below 2^84: held in two
+// words, rounded at its 53rd bit, shifted down.
+int32_t scaled_count(int32_t count, DoubleFactor factor) {
+    const uint64_t c = static_cast<uint32_t>(count);
+    const uint64_t by_low = c * (factor.mantissa & 0xFFFFFFFFu);  // below 2^63
+    const uint64_t by_high = c * (factor.mantissa >> 32);          // below 2^53
+    const uint64_t lo = by_low + (by_high << 32);
+    const uint64_t hi = (by_high >> 32) + (lo < by_low);
+    uint32_t length = 0;  // of the product, in bits
+    for (uint64_t w = hi != 0 ? hi : lo; w != 0; w >>= 1) ++length;
+    if (hi != 0) length += 64;
+    uint64_t kept = lo;  // the rounded product is kept * 2^dropped
+    uint32_t dropped = 0;
+    if (length > 53) {
+        dropped = length - 53;  // 1 to 31
+        kept = (lo >> dropped) | (hi << (64 - dropped));
+        const uint64_t rest = lo & ((uint64_t{1} << dropped) - 1);
+        const uint64_t half = uint64_t{1} << (dropped - 1);
+        kept += rest > half || (rest == half && (kept & 1) != 0);
+    }
+    // count <= total keeps the value at most about 4096: this shifts down.
+    const uint32_t down = factor.shift - dropped;
+    return down >= 64 ? 0 : static_cast<int32_t>(kept >> down);
+}
 
 // Scales one context's counts (summing to total) in place to frequencies
 // that total TABLE_TOTAL: truncation of count * (4096.0 / total), raised to
@@ -112,10 +156,18 @@ void normalise_context(int32_t row[256], int32_t total) {
     }
     // Then every frequency, in a loop without branches: a present symbol
     // whose product truncates to 0 gets 1, an absent one keeps 0.
+#if defined(QUARVEL_INTEGER_PRODUCTS)
+    const DoubleFactor factor = double_factor(total);
+#else
     const double factor = 4096.0 / total;
+#endif
     for (int s = 0; s < 256; ++s) {
         const int32_t c = row[s];
+#if defined(QUARVEL_INTEGER_PRODUCTS)
+        int32_t f = scaled_count(c, factor);
+#else
         int32_t f = static_cast<int32_t>(static_cast<double>(c) * factor);
+#endif
         f += (f == 0) & (c != 0);
         row[s] = f;
         sum += f;

@@ -117,6 +117,36 @@ TEST(Order1, LongRunOfOneValueIs39Bytes) {
     EXPECT_EQ(run(rans_uncompress_O1, r.bytes).bytes, Bytes(262144, 0x78));
 }
 
+// The integer form of the normalisation's products, which targets with
+// wider double evaluation use, against double arithmetic itself: every
+// count of every total up to 2500, totals next to powers of two, and
+// random pairs up to the largest total a block can give a context.
+TEST(Order1, IntegerProductsAreTheDoubleProducts) {
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0 && __FLT_EVAL_METHOD__ != 1
+    GTEST_SKIP() << "doubles are evaluated in a wider format here: no double reference";
+#endif
+    int failures = 0;
+    auto check = [&failures](int32_t c, int32_t t) {
+        const int32_t want = static_cast<int32_t>(static_cast<double>(c) * (4096.0 / t));
+        const int32_t got = quarvel::scaled_count(c, quarvel::double_factor(t));
+        if (got != want && ++failures <= 5) ADD_FAILURE() << c << " of " << t << ": " << got;
+    };
+    for (int32_t t = 1; t <= 2500; ++t)
+        for (int32_t c = 0; c <= t; ++c) check(c, t);
+    for (int k = 12; k <= 30; ++k) {
+        for (int32_t t : {(1 << k) - 1, 1 << k, (1 << k) + 1}) {
+            for (int32_t c : {1, 2, 3, 49, t / 3, t / 2, t - 1, t}) check(c, t);
+        }
+    }
+    std::mt19937 rng(13);
+    for (int k = 0; k < 500000; ++k) {
+        const int32_t t = static_cast<int32_t>(1 + rng() % quarvel::MAX_INPUT + 3);
+        check(static_cast<int32_t>(rng() % (static_cast<uint32_t>(t) + 1)), t);
+        check(static_cast<int32_t>(rng() % 70000) % (t + 1), t);
+    }
+    EXPECT_EQ(failures, 0);
+}
+
 TEST(Order1, NormalisationTruncatesTheDoubleProduct) {
     struct Case {
         std::vector<std::pair<int, int>> counts;  // symbol, count

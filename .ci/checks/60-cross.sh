@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross builds for 32-bit x86 (i686), big-endian s390x and aarch64 with
+# Cross builds for 32-bit x86 (i686, with SSE2 arithmetic as the project
+# builds it and with the x87 unit's), big-endian s390x and aarch64 with
 # Debian's cross compilers, run under qemu-user on this x86-64 machine:
 # the library, the tool and the whole test suite built for each target
 # (GoogleTest from Debian's sources, built by the same cross compiler) and
@@ -26,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 root=build-cross
-targets=(i686 s390x aarch64)
+targets=(i686 i686-x87 s390x aarch64)
 # Jobs of each target's build and test run; the targets run at once.
 jobs=${QUARVEL_CROSS_JOBS:-$(( $(nproc) / ${#targets[@]} > 0 ? $(nproc) / ${#targets[@]} : 1 ))}
 corpus=$src/../shared/corpus
@@ -77,10 +78,12 @@ for in in "$root"/inputs/*; do
 done
 
 # One target, start to end; its output goes to its log.
-cross() {  # arch (first word of the Debian triplet), qemu's name for it
-  local arch=$1 qemu=qemu-$2
+cross() {  # name, arch (first word of the Debian triplet), qemu's name for it, cmake options...
+  local name=$1 arch=$2 qemu=qemu-$3
+  shift 3
+  local options=("$@")
   local triplet=$arch-linux-gnu
-  local dir=$root/$arch sysroot=/usr/$arch-linux-gnu
+  local dir=$root/$name sysroot=/usr/$arch-linux-gnu
   local toolchain=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch"
                    -DCMAKE_C_COMPILER="$triplet-gcc" -DCMAKE_CXX_COMPILER="$triplet-g++"
                    -DCMAKE_BUILD_TYPE=Release)
@@ -98,48 +101,50 @@ cross() {  # arch (first word of the Debian triplet), qemu's name for it
   cmake -S . -B "$dir/quarvel" "${toolchain[@]}" -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu;-L;$sysroot" \
     -DCMAKE_PREFIX_PATH="$PWD/$dir/gtest-prefix" \
-    -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_INSTALL=OFF "${link[@]}" >/dev/null
+    -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_INSTALL=OFF "${link[@]}" "${options[@]}" >/dev/null
   cmake --build "$dir/quarvel" -j"$jobs"
   ctest --test-dir "$dir/quarvel" --output-on-failure -j"$jobs"
 
   local tool=$dir/quarvel/quarvel work=$dir/work files=0
   mkdir -p "$work"
   for in in "$root"/inputs/*; do
-    local name
-    name=$(basename "$in")
+    local file
+    file=$(basename "$in")
     for order in 0 1; do
-      local native=$root/native-out/$name.$order
+      local native=$root/native-out/$file.$order
       "$qemu" -L "$sysroot" "$tool" -o "$order" "$in" "$work/packed" 2>/dev/null
       cmp "$native" "$work/packed" ||
-        { echo "$arch: $name at order $order differs from the native tool's bytes"; return 1; }
+        { echo "$name: $file at order $order differs from the native tool's bytes"; return 1; }
       "$qemu" -L "$sysroot" "$tool" -d "$native" "$work/back" 2>/dev/null
       cmp "$in" "$work/back" ||
-        { echo "$arch: the native tool's $name at order $order decodes wrong"; return 1; }
+        { echo "$name: the native tool's $file at order $order decodes wrong"; return 1; }
       files=$((files + 1))
     done
   done
-  echo "$arch: tests passed; $files compressions byte-identical to x86-64's, each decoded"
+  echo "$name: tests passed; $files compressions byte-identical to x86-64's, each decoded"
 }
 
 pids=()
-for arch in "${targets[@]}"; do
-  case $arch in
-    i686) q=i386 ;;
-    *) q=$arch ;;
+for target in "${targets[@]}"; do
+  case $target in
+    i686) set -- i686 i386 ;;
+    # 32-bit x86 with x87 arithmetic, for processors without SSE2.
+    i686-x87) set -- i686 i386 -DQUARVEL_X86_SSE2_MATH=OFF ;;
+    *) set -- "$target" "$target" ;;
   esac
-  cross "$arch" "$q" >"$root/logs/$arch.log" 2>&1 &
+  cross "$target" "$@" >"$root/logs/$target.log" 2>&1 &
   pids+=($!)
 done
 
 failed=0
 for i in "${!targets[@]}"; do
-  arch=${targets[$i]}
+  target=${targets[$i]}
   if wait "${pids[$i]}"; then
-    tail -n 1 "$root/logs/$arch.log"
+    tail -n 1 "$root/logs/$target.log"
   else
     failed=1
-    echo "$arch: FAILED (log $root/logs/$arch.log)"
-    tail -n 80 "$root/logs/$arch.log"
+    echo "$target: FAILED (log $root/logs/$target.log)"
+    tail -n 80 "$root/logs/$target.log"
   fi
 done
 exit "$failed"
