@@ -13,6 +13,7 @@
 
 #include "codec.h"
 #include "rans_core.h"
+#include "tables.h"
 
 namespace quarvel {
 namespace {
@@ -561,21 +562,15 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
     // ahead; with few, the prefetches would only cost instructions.
     const bool many_pairs = count_pairs(in, n, t) > PREFETCH_PAIRS;
 
-    // The table: the present contexts, each carrying its own frequency list.
-    uint8_t* const table_end =
-        write_symbol_list(out + HEADER_SIZE, t.total, [&](unsigned c, uint8_t* p) {
-            int32_t* row = t.freq[c];
-            normalise_context(row, t.total[c]);
-            uint32_t cum = 0;
-            return write_symbol_list(p, row, [&](unsigned s, uint8_t* q) {
-                const uint32_t f = static_cast<uint32_t>(row[s]);
-                if (many_pairs)
-                    row[s] = static_cast<int32_t>(cum << 16 | f);
-                else
-                    t.enc[s][c] = enc_entry_init<WideEncodeEntry>(cum, f);
-                cum += f;
-                return write_freq(q, f);
-            });
+    // The table: the present contexts, each normalised just before its own
+    // frequency list is written.
+    uint8_t* const table_end = write_o1_table(
+        out + HEADER_SIZE, t.total, t.freq, [&](unsigned c) { normalise_context(t.freq[c], t.total[c]); },
+        [&](unsigned c, unsigned s, uint32_t cum, uint32_t f) {
+            if (many_pairs)
+                t.freq[c][s] = static_cast<int32_t>(cum << 16 | f);
+            else
+                t.enc[s][c] = enc_entry_init<WideEncodeEntry>(cum, f);
         });
 
     uint8_t* p;
@@ -606,38 +601,27 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
     if (!tables) return Status::out_of_memory;
     DecoderTables& t = *tables;
 
-    // Read the nested table into the lists. A stored frequency of 0 stands
-    // for 4096; a context's running total may reach 4096 but not pass it.
-    // Contexts the table does not name decode through the last list, which
-    // has no symbols: its end entry owns every slot.
+    // Read the nested table into the lists, one for each context it names,
+    // in table order (at most 256: contexts, and a context's symbols, come
+    // in increasing order). Contexts the table does not name decode through
+    // the last list, which has no symbols: its end entry owns every slot.
     constexpr unsigned UNNAMED = 256;
     for (ContextList*& c : t.list_of) c = &t.list[UNNAMED];
     close_list(t.list[UNNAMED], 0, 0);
     uint32_t count[257];
     count[UNNAMED] = 0;
     unsigned named = 0;
-    const uint8_t* p = read_symbol_list(
-        in + HEADER_SIZE, end, [&](unsigned c, const uint8_t* q, const uint8_t* e) {
-            ContextList& cl = t.list[named];  // members increase: at most 256
-            uint32_t k = 0, total = 0;
-            q = read_symbol_list(q, e, [&](unsigned s, const uint8_t* r, const uint8_t* re) {
-                uint32_t f;
-                r = read_freq(r, re, f);
-                if (r == nullptr) return r;
-                if (f == 0) f = PROB_TOTAL;
-                if (total + f > PROB_TOTAL) return static_cast<const uint8_t*>(nullptr);
-                cl.cum[k] = static_cast<uint16_t>(total);
-                cl.sym[k] = static_cast<uint8_t>(s);
-                ++k;  // members increase: at most 256
-                total += f;
-                return r;
-            });
-            if (q == nullptr) return q;
-            close_list(cl, k, total);
+    const uint8_t* p = read_o1_table(
+        in + HEADER_SIZE, end,
+        [&](uint32_t k, unsigned s, uint32_t cum, uint32_t) {
+            t.list[named].cum[k] = static_cast<uint16_t>(cum);
+            t.list[named].sym[k] = static_cast<uint8_t>(s);
+        },
+        [&](unsigned c, uint32_t k, uint32_t total) {
+            close_list(t.list[named], k, total);
             count[named] = k;
-            t.list_of[c] = &cl;
+            t.list_of[c] = &t.list[named];
             ++named;
-            return q;
         });
     if (p == nullptr) return Status::corrupt;
     if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
