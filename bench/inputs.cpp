@@ -1,6 +1,7 @@
 #include "inputs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,7 +34,8 @@ private:
 constexpr uint64_t SEED_RANDOM = 0x7175617276656C01ull;
 constexpr uint64_t SEED_QUALITY = 0x7175617276656C02ull;
 
-const char* const NAME_TEXT = "text-repeated";
+const char* const NAME_TEXT = TEXT_INPUT;
+const char* const NAME_CODE = "code";
 const char* const NAME_RANDOM = "random";
 const char* const NAME_QUALITY = "quality";
 const char* const NAME_ONE_BYTE = "one-byte";
@@ -59,6 +61,89 @@ Input text_repeated(size_t size, const std::vector<Input>& corpus) {
     while (in.bytes.size() < size) {
         const size_t take = std::min(once.size(), size - in.bytes.size());
         in.bytes.insert(in.bytes.end(), once.begin(), once.begin() + take);
+    }
+    return in;
+}
+
+// Where the code input looks for shared libraries, and the names it takes:
+// the largest file called libLLVM*.so* or libstdc++.so* wins.
+const char* const LIBRARY_DIRS[] = {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu",
+                                    "/usr/lib64", "/usr/lib", "/usr/local/lib"};
+const char* const LIBRARY_PREFIXES[] = {"libLLVM", "libstdc++"};
+
+uint64_t load_le(const std::vector<uint8_t>& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = v << 8 | b[at + static_cast<size_t>(k)];
+    return v;
+}
+
+// The offset and size of the .text section of a 64-bit little-endian ELF
+// file; false when the bytes are not one or have no such section.
+bool elf_text(const std::vector<uint8_t>& b, size_t& offset, size_t& size) {
+    constexpr size_t ELF_HEADER = 64, SECTION_HEADER = 64;
+    if (b.size() < ELF_HEADER || std::memcmp(b.data(), "\x7F" "ELF", 4) != 0 || b[4] != 2 || b[5] != 1)
+        return false;
+    const uint64_t shoff = load_le(b, 0x28, 8), shentsize = load_le(b, 0x3A, 2);
+    const uint64_t shnum = load_le(b, 0x3C, 2), shstrndx = load_le(b, 0x3E, 2);
+    if (shentsize != SECTION_HEADER || shstrndx >= shnum || shoff > b.size() ||
+        shnum > (b.size() - shoff) / SECTION_HEADER)
+        return false;
+    auto header = [&](uint64_t k) { return static_cast<size_t>(shoff + k * SECTION_HEADER); };
+    const uint64_t names = load_le(b, header(shstrndx) + 0x18, 8);
+    for (uint64_t k = 0; k < shnum; ++k) {
+        const uint64_t name = names + load_le(b, header(k), 4);
+        const uint64_t off = load_le(b, header(k) + 0x18, 8), len = load_le(b, header(k) + 0x20, 8);
+        if (name + 6 > b.size() || std::memcmp(b.data() + name, ".text", 6) != 0) continue;
+        if (off > b.size() || len > b.size() - off || len == 0) return false;
+        offset = static_cast<size_t>(off);
+        size = static_cast<size_t>(len);
+        return true;
+    }
+    return false;
+}
+
+// x86-64 machine code as it ships: the .text section of the largest shared
+// library found at run time, repeated and cut at size bytes. Many byte
+// values are rare in it, unlike in text. Empty bytes (and a note as the
+// origin) when there is no such library.
+Input machine_code(size_t size) {
+    namespace fs = std::filesystem;
+    fs::path best;
+    uintmax_t best_size = 0;
+    for (const char* dir : LIBRARY_DIRS) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            bool wanted = false;
+            for (const char* prefix : LIBRARY_PREFIXES)
+                wanted |= name.rfind(prefix, 0) == 0 && name.find(".so") != std::string::npos;
+            std::error_code fe;
+            if (!wanted || !it->is_regular_file(fe)) continue;
+            const uintmax_t n = it->file_size(fe);
+            if (!fe && n > best_size) {
+                best_size = n;
+                best = it->path();
+            }
+        }
+    }
+    if (best.empty()) return Input{NAME_CODE, "no libLLVM*.so* or libstdc++.so* on this machine", {}};
+    std::error_code ce;
+    const fs::path real = fs::canonical(best, ce);  // one name for a file behind its links
+    if (!ce) best = real;
+    std::ifstream f(best, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!f && !f.eof()) fail("cannot read %s", best.string().c_str());
+    size_t offset = 0, length = file.size();
+    const bool text = elf_text(file, offset, length);
+    Input in{NAME_CODE,
+             std::string(text ? "x86-64 code: the .text section of " : "x86-64 code: the whole of ") +
+                 best.string() + (length < size ? ", repeated" : ""),
+             {}};
+    in.bytes.reserve(size);
+    while (in.bytes.size() < size && length > 0) {
+        const size_t take = std::min(length, size - in.bytes.size());
+        in.bytes.insert(in.bytes.end(), file.begin() + static_cast<long>(offset),
+                        file.begin() + static_cast<long>(offset + take));
     }
     return in;
 }
@@ -137,13 +222,14 @@ std::vector<Input> load_corpus(const std::string& dir) {
 }
 
 const std::vector<std::string>& generated_names() {
-    static const std::vector<std::string> names = {NAME_TEXT, NAME_RANDOM, NAME_QUALITY,
+    static const std::vector<std::string> names = {NAME_TEXT, NAME_CODE, NAME_RANDOM, NAME_QUALITY,
                                                    NAME_ONE_BYTE};
     return names;
 }
 
 Input generate(const std::string& name, size_t size, const std::vector<Input>& corpus) {
     if (name == NAME_TEXT) return text_repeated(size, corpus);
+    if (name == NAME_CODE) return machine_code(size);
     if (name == NAME_RANDOM) return random_bytes(size);
     if (name == NAME_QUALITY) return quality(size);
     return one_byte(size);

@@ -21,11 +21,17 @@ struct Input {
 // Exits with a message when dir cannot be listed or a file cannot be read.
 std::vector<Input> load_corpus(const std::string& dir);
 
+// The generated text input, against whose speed the summary measures the
+// other large inputs.
+inline constexpr const char* TEXT_INPUT = "text-repeated";
+
 // The names of the generated inputs, in table order.
 const std::vector<std::string>& generated_names();
 
 // Builds the generated input called name, size bytes long, from the corpus
-// files (only the text one uses them). REQUIRES: name is in generated_names().
+// files (only the text one uses them). The code input takes its bytes from
+// a shared library of the machine; without one its bytes are empty and its
+// origin says why. REQUIRES: name is in generated_names().
 Input generate(const std::string& name, size_t size, const std::vector<Input>& corpus);
 
 }  // namespace quarvel_bench

@@ -48,7 +48,7 @@ constexpr unsigned MAX_PASSES = 1000;  // per timing, whatever the input
                  "  --quick        a smoke run: fewer repetitions, shorter timings and\n"
                  "                 %zu-byte generated inputs\n"
                  "  --filter NAME  run only the input called NAME: a corpus file name, or one\n"
-                 "                 of the generated inputs (text-repeated random quality one-byte)\n",
+                 "                 of the generated inputs (text-repeated code random quality one-byte)\n",
                  QUARVEL_BENCH_DEFAULT_CORPUS, QUICK_REPS, QUICK_GENERATED_SIZE);
     std::exit(status);
 }
@@ -306,7 +306,12 @@ int main(int argc, char** argv) {
     }
     for (const std::string& g : generated_names()) {
         if (!s.filter.empty() && g != s.filter) continue;
-        results.push_back(run_input(generate(g, s.generated_size, corpus), s));
+        const Input input = generate(g, s.generated_size, corpus);
+        if (input.bytes.empty()) {
+            std::printf("\n== %s: skipped (%s)\n", g.c_str(), input.origin.c_str());
+            continue;
+        }
+        results.push_back(run_input(input, s));
         results.back().generated = true;
         print_table(results.back());
     }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "build_info.h"
+#include "inputs.h"
 #include "quarvel.h"
 
 namespace quarvel_bench {
@@ -54,6 +55,36 @@ double geometric_mean(const std::vector<double>& v) {
     double log_sum = 0;
     for (double x : v) log_sum += std::log(x);
     return v.empty() ? 0 : std::exp(log_sum / static_cast<double>(v.size()));
+}
+
+// Each large input's speed as a share of text's, for our two orders: the
+// work per symbol is the same whatever the bytes, so a share well below 1
+// points at the data steering the code (branches, cache misses).
+void print_shares_of_text(const std::vector<InputResult>& results) {
+    const InputResult* text = nullptr;
+    for (const InputResult& r : results)
+        if (r.generated && r.name == TEXT_INPUT) text = &r;
+    if (text == nullptr) return;
+    std::printf("\n== Our speed on each large input as a share of %s's in this run: "
+                "median over median (best over best)\n",
+                TEXT_INPUT);
+    std::printf("%-24s %17s %17s %17s %17s\n", "input", "order-0 comp", "order-0 dec",
+                "order-1 comp", "order-1 dec");
+    for (const InputResult& r : results) {
+        if (!r.generated || &r == text) continue;
+        std::printf("%-24s", r.name.c_str());
+        for (size_t c : {CODER_O0, CODER_O1}) {
+            for (const Speeds CoderResult::*dir : {&CoderResult::compress, &CoderResult::decompress}) {
+                const Speeds& mine = r.coders[c].*dir;
+                const Speeds& base = text->coders[c].*dir;
+                char cell[32];
+                std::snprintf(cell, sizeof cell, "%.3f (%.3f)", mine.median() / base.median(),
+                              mine.max() / base.max());
+                std::printf(" %17s", cell);
+            }
+        }
+        std::printf("\n");
+    }
 }
 
 }  // namespace
@@ -139,6 +170,8 @@ void print_summary(const std::vector<InputResult>& results) {
     print_mean("geomean, all inputs", results.size(), all);
     if (generated_count != 0 && generated_count != results.size())
         print_mean("geomean, generated", generated_count, generated);
+
+    print_shares_of_text(results);
 
     std::printf("\nmachine:  %s\n", cpu_description().c_str());
     std::printf("compiler: %s (%s), build type %s\n", QUARVEL_BENCH_COMPILER, __VERSION__,

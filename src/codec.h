@@ -60,6 +60,16 @@ Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_lengt
 // do not end where every encoder leaves them.
 Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
                      uint32_t* out_len, uint32_t* block_len = nullptr);
+// Which way the order-0 coding loops take a renormalisation's second byte
+// (see SecondByte): chosen from the block's table, or forced, for tests
+// and benchmarks. Every choice codes and decodes the same bytes.
+enum class O0Second { automatic, branch, select };
+
+Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len,
+                        O0Second second);
+Status decompress_O0_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                          uint32_t* out_len, O0Second second, uint32_t* block_len = nullptr);
+
 // How the order-1 decoder lays out its tables (see order1.cpp): chosen by
 // the block, or forced, for tests. Both decode every well-formed block
 // alike.

@@ -68,94 +68,49 @@ struct DecodeTable {
     SlotRecord slot[PROB_TOTAL];
 };
 
-}  // namespace
+// The block's variant: from the weight of its table, unless forced.
+SecondByte choose_second(uint32_t pair_weight_sum, O0Second forced) {
+    if (forced == O0Second::automatic) return second_byte_for(pair_weight_sum);
+    return forced == O0Second::select ? SecondByte::select : SecondByte::branch;
+}
 
-Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {
-    if (n > MAX_INPUT) return Status::input_too_large;
-    if (cap < compress_bound_O0(n)) return Status::output_too_small;
-
-    int32_t freq[256];
-    if (n == 0) {
-        // An empty block still needs a table the decoder accepts: value 0
-        // with the whole range. No symbol is coded, the states stay low.
-        std::memset(freq, 0, sizeof freq);
-        freq[0] = static_cast<int32_t>(TABLE_TOTAL);
-    } else {
-        uint32_t counts[256];
-        count_bytes(in, n, counts);
-        normalise(counts, n, freq);
-    }
-
-    EncodeEntry enc[256];
-    uint8_t* const table_end = write_o0_table(out + HEADER_SIZE, freq, MemberBits(freq),
-                                              [&](unsigned v, uint32_t cum, uint32_t f) {
-                                                  enc[v] = enc_entry_init(cum, f);
-                                              });
-
+// Codes the n bytes of in backwards below end with the block's entries and
+// flushes the states; returns the final write position.
+template <SecondByte Second>
+uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry* enc, uint8_t* end) {
     CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
-    uint8_t* p = out + cap;
+    uint8_t* p = end;
     const uint32_t tail = n & 3;
     const uint32_t body = n - tail;
     switch (tail) {  // the tail is coded first, state tail - 1 down to 0
-        case 3: enc_put(x2, p, enc[in[body + 2]]); [[fallthrough]];
-        case 2: enc_put(x1, p, enc[in[body + 1]]); [[fallthrough]];
-        case 1: enc_put(x0, p, enc[in[body]]); [[fallthrough]];
+        case 3: enc_put<Second>(x2, p, enc[in[body + 2]]); [[fallthrough]];
+        case 2: enc_put<Second>(x1, p, enc[in[body + 1]]); [[fallthrough]];
+        case 1: enc_put<Second>(x0, p, enc[in[body]]); [[fallthrough]];
         default: break;
     }
     for (const uint8_t* src = in + body; src != in;) {
         src -= 4;
         const uint32_t group = load_u32le(src);
-        enc_put(x3, p, enc[group >> 24]);
-        enc_put(x2, p, enc[(group >> 16) & 0xFF]);
-        enc_put(x1, p, enc[(group >> 8) & 0xFF]);
-        enc_put(x0, p, enc[group & 0xFF]);
+        enc_put<Second>(x3, p, enc[group >> 24]);
+        enc_put<Second>(x2, p, enc[(group >> 16) & 0xFF]);
+        enc_put<Second>(x1, p, enc[(group >> 8) & 0xFF]);
+        enc_put<Second>(x0, p, enc[group & 0xFF]);
     }
     enc_flush(x3, p);
     enc_flush(x2, p);
     enc_flush(x1, p);
     enc_flush(x0, p);
-
-    // States and stream move down behind the table; for poorly compressible
-    // blocks source and destination overlap.
-    const size_t coded = static_cast<size_t>(out + cap - p);
-    std::memmove(table_end, p, coded);
-    store_u32le(out, n);
-    *out_len = static_cast<uint32_t>(static_cast<size_t>(table_end - out) + coded);
-    return Status::ok;
+    return p;
 }
 
-Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_length) {
-    if (in_size < HEADER_SIZE) return Status::corrupt;
-    *raw_length = load_u32le(in);
-    return Status::ok;
-}
-
-Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
-                     uint32_t* out_len, uint32_t* block_len) {
-    if (in_size < HEADER_SIZE) return Status::corrupt;
-    const uint32_t n = load_u32le(in);
-    if (n > out_cap) return Status::output_too_small;
-    const uint8_t* const end = in + in_size;
-
-    // Read the table; its reader refuses any total above 4095 before a slot
-    // is filled past it. Each slot gets its own record, so that one lookup
-    // gives all a decoding step needs. Unassigned slots keep frequency 0: no
-    // read is undefined, and a state that selects one collapses, which the
-    // final check refuses.
-    DecodeTable t;
-    uint32_t total = 0;
-    const uint8_t* p =
-        read_o0_table(in + HEADER_SIZE, end, [&](unsigned v, uint32_t cum, uint32_t f) {
-            std::memset(t.sym + cum, static_cast<int>(v), f);
-            for (uint32_t j = 0; j < f; ++j)
-                t.slot[cum + j] = SlotRecord{static_cast<uint16_t>(f), static_cast<uint16_t>(j)};
-            total = cum + f;
-        });
-    if (p == nullptr) return Status::corrupt;
-    std::memset(t.sym + total, 0, PROB_TOTAL - total);
-    std::memset(t.slot + total, 0, (PROB_TOTAL - total) * sizeof(SlotRecord));
-
-    if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
+// Decodes the n bytes of a block into out with the table t from the states
+// at p, the coded bytes ending at end. Returns where the stream ended, or
+// null when it runs out or the states do not end at STATE_LOW.
+//
+// REQUIRES: 16 readable bytes at p.
+template <SecondByte Second>
+const uint8_t* decode_block(const DecodeTable& t, const uint8_t* p, const uint8_t* end, uint8_t* out,
+                            uint32_t n) {
     CoderState x0 = dec_read_state(p);
     CoderState x1 = dec_read_state(p);
     CoderState x2 = dec_read_state(p);
@@ -173,12 +128,12 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
         out[at + 1] = t.sym[k1];
         out[at + 2] = t.sym[k2];
         out[at + 3] = t.sym[k3];
-        dec_advance_slot(x0, p, t.slot[k0].freq, t.slot[k0].bias);
-        dec_advance_slot(x1, p, t.slot[k1].freq, t.slot[k1].bias);
-        dec_advance_slot(x2, p, t.slot[k2].freq, t.slot[k2].bias);
-        dec_advance_slot(x3, p, t.slot[k3].freq, t.slot[k3].bias);
+        dec_advance_slot<Second>(x0, p, t.slot[k0].freq, t.slot[k0].bias);
+        dec_advance_slot<Second>(x1, p, t.slot[k1].freq, t.slot[k1].bias);
+        dec_advance_slot<Second>(x2, p, t.slot[k2].freq, t.slot[k2].bias);
+        dec_advance_slot<Second>(x3, p, t.slot[k3].freq, t.slot[k3].bias);
     };
-    for (; i + 8 <= body && static_cast<size_t>(end - p) >= 2 * MAX_BYTES_PER_STEP; i += 8) {
+    for (; body - i >= 8 && static_cast<size_t>(end - p) >= 2 * MAX_BYTES_PER_STEP; i += 8) {
         step(i);
         step(i + 4);
     }
@@ -193,19 +148,108 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
     };
     for (; i < body; i += 4)
         if (!checked(x0, i) || !checked(x1, i + 1) || !checked(x2, i + 2) || !checked(x3, i + 3))
-            return Status::corrupt;
+            return nullptr;
     // The tail states, advanced too: their bytes close the block.
     if ((tail > 0 && !checked(x0, i)) || (tail > 1 && !checked(x1, i + 1)) ||
         (tail > 2 && !checked(x2, i + 2)))
-        return Status::corrupt;
+        return nullptr;
 
     // Every encoder starts its states at STATE_LOW, so a complete and
     // undamaged block brings all four back there.
     if ((x0 ^ STATE_LOW) | (x1 ^ STATE_LOW) | (x2 ^ STATE_LOW) | (x3 ^ STATE_LOW))
-        return Status::corrupt;
+        return nullptr;
+    return p;
+}
+
+}  // namespace
+
+Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len,
+                        O0Second forced) {
+    if (n > MAX_INPUT) return Status::input_too_large;
+    if (cap < compress_bound_O0(n)) return Status::output_too_small;
+
+    int32_t freq[256];
+    if (n == 0) {
+        // An empty block still needs a table the decoder accepts: value 0
+        // with the whole range. No symbol is coded, the states stay low.
+        std::memset(freq, 0, sizeof freq);
+        freq[0] = static_cast<int32_t>(TABLE_TOTAL);
+    } else {
+        uint32_t counts[256];
+        count_bytes(in, n, counts);
+        normalise(counts, n, freq);
+    }
+
+    EncodeEntry enc[256];
+    uint32_t pair_weight_sum = 0;
+    uint8_t* const table_end = write_o0_table(out + HEADER_SIZE, freq, MemberBits(freq),
+                                              [&](unsigned v, uint32_t cum, uint32_t f) {
+                                                  enc[v] = enc_entry_init(cum, f);
+                                                  pair_weight_sum += pair_weight(f);
+                                              });
+
+    const SecondByte second = choose_second(pair_weight_sum, forced);
+    uint8_t* const p = second == SecondByte::select ? code_block<SecondByte::select>(in, n, enc, out + cap)
+                                                    : code_block<SecondByte::branch>(in, n, enc, out + cap);
+
+    // States and stream move down behind the table; for poorly compressible
+    // blocks source and destination overlap.
+    const size_t coded = static_cast<size_t>(out + cap - p);
+    std::memmove(table_end, p, coded);
+    store_u32le(out, n);
+    *out_len = static_cast<uint32_t>(static_cast<size_t>(table_end - out) + coded);
+    return Status::ok;
+}
+
+Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {
+    return compress_O0_with(in, n, out, cap, out_len, O0Second::automatic);
+}
+
+Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_length) {
+    if (in_size < HEADER_SIZE) return Status::corrupt;
+    *raw_length = load_u32le(in);
+    return Status::ok;
+}
+
+Status decompress_O0_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                          uint32_t* out_len, O0Second forced, uint32_t* block_len) {
+    if (in_size < HEADER_SIZE) return Status::corrupt;
+    const uint32_t n = load_u32le(in);
+    if (n > out_cap) return Status::output_too_small;
+    const uint8_t* const end = in + in_size;
+
+    // Read the table; its reader refuses any total above 4095 before a slot
+    // is filled past it. Each slot gets its own record, so that one lookup
+    // gives all a decoding step needs. Unassigned slots keep frequency 0: no
+    // read is undefined, and a state that selects one collapses, which the
+    // final check refuses.
+    DecodeTable t;
+    uint32_t total = 0, pair_weight_sum = 0;
+    const uint8_t* p =
+        read_o0_table(in + HEADER_SIZE, end, [&](unsigned v, uint32_t cum, uint32_t f) {
+            std::memset(t.sym + cum, static_cast<int>(v), f);
+            for (uint32_t j = 0; j < f; ++j)
+                t.slot[cum + j] = SlotRecord{static_cast<uint16_t>(f), static_cast<uint16_t>(j)};
+            total = cum + f;
+            pair_weight_sum += pair_weight(f);
+        });
+    if (p == nullptr) return Status::corrupt;
+    std::memset(t.sym + total, 0, PROB_TOTAL - total);
+    std::memset(t.slot + total, 0, (PROB_TOTAL - total) * sizeof(SlotRecord));
+
+    if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
+    const SecondByte second = choose_second(pair_weight_sum, forced);
+    p = second == SecondByte::select ? decode_block<SecondByte::select>(t, p, end, out, n)
+                                     : decode_block<SecondByte::branch>(t, p, end, out, n);
+    if (p == nullptr) return Status::corrupt;
     *out_len = n;
     if (block_len != nullptr) *block_len = static_cast<uint32_t>(p - in);
     return Status::ok;
+}
+
+Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                     uint32_t* out_len, uint32_t* block_len) {
+    return decompress_O0_with(in, in_size, out, out_cap, out_len, O0Second::automatic, block_len);
 }
 
 }  // namespace quarvel

@@ -176,42 +176,110 @@ inline Entry enc_entry_init(uint32_t cum, uint32_t freq) {
     return e;
 }
 
+// How a coding loop handles the second byte of a renormalisation, needed
+// only around a symbol of frequency below 16. Text meets one in about a
+// hundred symbols, machine code (many byte values of frequency 1 to 8) in
+// about twenty: a branch there costs little on the first, and on the
+// second mispredicts often enough to cost a sixth of the speed. The coding
+// loops take the variant as a template parameter and choose it per block
+// (see PAIR_SHARE_SELECT); both code and decode exactly the same bytes.
+//
+// - branch: the first byte branch-free, the second a rarely taken branch;
+//   the shortest path for blocks that seldom need it.
+// - select: both bytes branch-free, the pointer moved by 0, 1 or 2 with
+//   conditional moves; a few instructions more per symbol, and no branch.
+enum class SecondByte { branch, select };
+
 // Codes one symbol into state x, shedding 0, 1 or 2 bytes below p (low
 // byte first, at the higher address). The result is
 // floor(x / freq) * 4096 + x mod freq + cum, computed without a division.
 //
 // The first byte is shed branch-free: it is stored below p in any case and
-// p moves down only when the state is at or above the limit. A second byte,
-// needed only before a symbol of frequency below 16, is a rarely taken
-// branch.
+// p moves down only when the state is at or above the limit. The second is
+// a rarely taken branch (SecondByte::branch) or stored below that in any
+// case too (SecondByte::select), p moving down a second time when the state
+// shifted by a byte is still at or above the limit.
 //
 // REQUIRES: x in [STATE_LOW, 2^31); at least 2 writable bytes below p, and
-// the byte below p may be overwritten even when nothing is shed.
-template <class Entry>
+// both may be overwritten even when nothing is shed.
+template <SecondByte Second = SecondByte::branch, class Entry>
 inline void enc_put(CoderState& x, uint8_t*& p, const Entry& e) {
     p[-1] = static_cast<uint8_t>(x);
     const CoderState shifted = x >> 8;
+    if constexpr (Second == SecondByte::select) {
+        p[-2] = static_cast<uint8_t>(shifted);
+        const CoderState twice = x >> 16;
 #if defined(__x86_64__) && defined(__GNUC__)
-    // Compilers turn a select here into a branch that mispredicts on about
-    // every other symbol: compare, move when not below, and p - 1 + carry.
-    __asm__("cmpl %[limit], %[x]\n\t"
-            "cmovael %[shifted], %[x]\n\t"
-            "adcq $-1, %[p]"
-            : [x] "+r"(x), [p] "+r"(p)
-            : [shifted] "r"(shifted), [limit] "r"(e.limit)
-            : "cc");
+        // x >> 8 at or above the limit implies x at or above it, so the
+        // second move and carry can only follow the first.
+        __asm__("cmpl %[limit], %[x]\n\t"
+                "cmovael %[shifted], %[x]\n\t"
+                "adcq $-1, %[p]\n\t"
+                "cmpl %[limit], %[shifted]\n\t"
+                "cmovael %[twice], %[x]\n\t"
+                "adcq $-1, %[p]"
+                : [x] "+&r"(x), [p] "+&r"(p)
+                : [shifted] "r"(shifted), [twice] "r"(twice), [limit] "r"(e.limit)
+                : "cc");
 #else
-    const uint32_t take = x >= e.limit;
-    const uint32_t mask = 0u - take;
-    x = (shifted & mask) | (x & ~mask);
-    p -= take;
+        const uint32_t one = x >= e.limit, two = shifted >= e.limit;
+        x = two ? twice : one ? shifted : x;
+        p -= one + two;
 #endif
-    if (__builtin_expect(x >= e.limit, 0)) {
-        *--p = static_cast<uint8_t>(x);
-        x >>= 8;
+    } else {
+#if defined(__x86_64__) && defined(__GNUC__)
+        // Compilers turn a select here into a branch that mispredicts on
+        // about every other symbol: compare, move when not below, and
+        // p - 1 + carry.
+        __asm__("cmpl %[limit], %[x]\n\t"
+                "cmovael %[shifted], %[x]\n\t"
+                "adcq $-1, %[p]"
+                : [x] "+r"(x), [p] "+r"(p)
+                : [shifted] "r"(shifted), [limit] "r"(e.limit)
+                : "cc");
+#else
+        const uint32_t take = x >= e.limit;
+        const uint32_t mask = 0u - take;
+        x = (shifted & mask) | (x & ~mask);
+        p -= take;
+#endif
+        if (__builtin_expect(x >= e.limit, 0)) {
+            *--p = static_cast<uint8_t>(x);
+            x >>= 8;
+        }
     }
     const uint32_t q = e.quotient(x);
     x = x + e.offset + uint32_t{e.compl_freq} * q;
+}
+
+// How often a block's symbols need a second byte, estimated from its
+// table alone, so that encoder and decoder can choose a SecondByte variant
+// without looking at the data. A state about to code a symbol of frequency
+// f sheds two bytes when it is at or above f << 27; states spread about
+// evenly over the eight octaves of [2^23, 2^31), so that happens with a
+// chance of (4 - log2 f) / 8 for f below 16, and never above. A symbol's
+// weight is its share of the slots times that chance, in units of
+// 2^-20: round(32 f (4 - log2 f)). The weights of a table sum to its
+// expected share of two-byte symbols, times 2^20.
+constexpr uint16_t PAIR_WEIGHT[16] = {0,   128, 192, 232, 256, 268, 272, 267,
+                                      256, 239, 217, 190, 159, 125, 86,  45};
+
+inline uint32_t pair_weight(uint32_t freq) { return freq < 16 ? PAIR_WEIGHT[freq] : 0; }
+
+// From this weight on, an estimated 2.1 % of the symbols needing two
+// bytes, SecondByte::select codes faster than a branch; below it, the
+// branch's shorter path wins. Measured: the estimate comes within 0.7
+// points of the true share on the corpus, text (0.9 %), random bytes
+// (0.6 %) and machine code (4.7 %); on this machine the branch costs about
+// 0.08 ns a byte for each 1 % of two-byte symbols, in both directions, and
+// select a fixed 0.16 ns (decoding) to 0.18 ns (coding) a byte: even at
+// 1.9 % and 2.4 %. (Measured on 16 MiB inputs: the same 100 KiB coded over
+// and over, the processor learns where the branch goes within a few
+// passes, which data coded once never allows.)
+constexpr uint32_t PAIR_SHARE_SELECT = 22000;
+
+inline SecondByte second_byte_for(uint32_t weight) {
+    return weight >= PAIR_SHARE_SELECT ? SecondByte::select : SecondByte::branch;
 }
 
 // Writes the state as u32 little-endian into the 4 bytes below p.
@@ -255,27 +323,59 @@ inline uint32_t dec_slot(CoderState x) { return x & SLOT_MASK; }
 //
 // The first step, taken by about every other symbol of typical data, is
 // branch-free (a conditional move and an add); the second, needed only after
-// a symbol of frequency below 16, is a rarely taken branch.
+// a symbol of frequency below 16, is a rarely taken branch
+// (SecondByte::branch) or branch-free as well (SecondByte::select: both
+// bytes read in any case, the state below 2^15 exactly when it needs two).
 //
 // REQUIRES: 2 readable bytes at p.
+template <SecondByte Second = SecondByte::branch>
 inline void dec_renorm(CoderState& x, const uint8_t*& p) {
-    const CoderState shifted = (x << 8) | *p;
+    if constexpr (Second == SecondByte::select) {
+        constexpr CoderState TWO_BYTES_BELOW = STATE_LOW >> 8;
 #if defined(__x86_64__) && defined(__GNUC__)
-    // Compilers turn a select here into a branch that mispredicts on about
-    // every other symbol: compare, move on carry, add the carry to p.
-    __asm__("cmpl %[low], %[x]\n\t"
-            "cmovbl %[shifted], %[x]\n\t"
-            "adcq $0, %[p]"
-            : [x] "+r"(x), [p] "+r"(p)
-            : [shifted] "r"(shifted), [low] "i"(STATE_LOW)
-            : "cc");
+        // Both compares are on x as it came, into a copy: the carries that
+        // move p then wait on nothing but x.
+        const CoderState shifted = (x << 8) | p[0];
+        const CoderState twice = (shifted << 8) | p[1];
+        CoderState r = x;
+        __asm__("cmpl %[low], %[x]\n\t"
+                "cmovbl %[shifted], %[r]\n\t"
+                "adcq $0, %[p]\n\t"
+                "cmpl %[low2], %[x]\n\t"
+                "cmovbl %[twice], %[r]\n\t"
+                "adcq $0, %[p]"
+                : [r] "+&r"(r), [p] "+&r"(p)
+                : [x] "r"(x), [shifted] "r"(shifted), [twice] "r"(twice), [low] "i"(STATE_LOW),
+                  [low2] "i"(TWO_BYTES_BELOW)
+                : "cc");
+        x = r;
 #else
-    const uint32_t take = x < STATE_LOW;
-    const uint32_t mask = 0u - take;
-    x = (shifted & mask) | (x & ~mask);
-    p += take;
+        const CoderState shifted = (x << 8) | p[0];
+        const CoderState twice = (shifted << 8) | p[1];
+        const uint32_t one = x < STATE_LOW, two = x < TWO_BYTES_BELOW;
+        x = two ? twice : one ? shifted : x;
+        p += one + two;
 #endif
-    if (__builtin_expect(x < STATE_LOW, 0)) x = (x << 8) | *p++;
+    } else {
+        const CoderState shifted = (x << 8) | p[0];
+#if defined(__x86_64__) && defined(__GNUC__)
+        // Compilers turn a select here into a branch that mispredicts on
+        // about every other symbol: compare, move on carry, add the carry
+        // to p.
+        __asm__("cmpl %[low], %[x]\n\t"
+                "cmovbl %[shifted], %[x]\n\t"
+                "adcq $0, %[p]"
+                : [x] "+r"(x), [p] "+r"(p)
+                : [shifted] "r"(shifted), [low] "i"(STATE_LOW)
+                : "cc");
+#else
+        const uint32_t take = x < STATE_LOW;
+        const uint32_t mask = 0u - take;
+        x = (shifted & mask) | (x & ~mask);
+        p += take;
+#endif
+        if (__builtin_expect(x < STATE_LOW, 0)) x = (x << 8) | *p++;
+    }
 }
 
 // Undoes one enc_put: the state before the symbol was coded, then the bytes
@@ -283,16 +383,18 @@ inline void dec_renorm(CoderState& x, const uint8_t*& p) {
 // states wrap, they never overflow.
 //
 // REQUIRES: 2 readable bytes at p.
+template <SecondByte Second = SecondByte::branch>
 inline void dec_advance(CoderState& x, const uint8_t*& p, uint32_t cum, uint32_t freq) {
     x = freq * (x >> PROB_BITS) + (x & SLOT_MASK) - cum;
-    dec_renorm(x, p);
+    dec_renorm<Second>(x, p);
 }
 
 // The same step from a slot's own record: bias is the slot minus the
 // symbol's cum, so that x = freq * (x >> 12) + bias.
+template <SecondByte Second = SecondByte::branch>
 inline void dec_advance_slot(CoderState& x, const uint8_t*& p, uint32_t freq, uint32_t bias) {
     x = freq * (x >> PROB_BITS) + bias;
-    dec_renorm(x, p);
+    dec_renorm<Second>(x, p);
 }
 
 // dec_renorm for the careful end of a stream: every byte taken in is

@@ -1,5 +1,7 @@
 // The coder primitives and the SymbolList format.
+#include <algorithm>
 #include <array>
+#include <numeric>
 
 #include "rans_core.h"
 #include "tables.h"
@@ -122,6 +124,100 @@ void check_enc_put_inverse() {
 TEST(EncPut, DecAdvanceIsItsInverse) {
     check_enc_put_inverse<EncodeEntry>();
     check_enc_put_inverse<WideEncodeEntry>();
+}
+
+// The two ways of taking a second byte shed the same bytes, leave the
+// same state and take the bytes in again alike, over every frequency and
+// a spread of cums and states; the states include those that shed two
+// bytes (frequencies below 16, states at or above freq << 27).
+TEST(EncPut, BothSecondByteVariantsShedAndTakeInTheSameBytes) {
+    std::mt19937 rng(777);
+    int two_byte_cases = 0;
+    for (uint32_t freq = 1; freq <= PROB_TOTAL; ++freq) {
+        for (int k = 0; k < 24; ++k) {
+            const uint32_t cum = rng() % (PROB_TOTAL - freq + 1);
+            const uint64_t two_from = uint64_t{freq} << 27;  // the first state that sheds two
+            const uint32_t x0 = static_cast<uint32_t>(
+                k == 0   ? 0x7FFFFFFF
+                : k == 1 ? STATE_LOW
+                : k == 2 ? std::min<uint64_t>(two_from - 1, 0x7FFFFFFF)
+                : k == 3 ? std::min<uint64_t>(two_from, 0x7FFFFFFF)
+                         : STATE_LOW + rng() % (0x80000000u - STATE_LOW));
+            const EncodeEntry e = enc_entry_init(cum, freq);
+            uint8_t by_branch[6] = {}, by_select[6] = {};
+            uint8_t* pb = by_branch + 4;
+            uint8_t* ps = by_select + 4;
+            CoderState xb = x0, xs = x0;
+            enc_put<SecondByte::branch>(xb, pb, e);
+            enc_put<SecondByte::select>(xs, ps, e);
+            const long shed = by_branch + 4 - pb;
+            ASSERT_EQ(xs, xb) << "freq " << freq << " x " << x0;
+            ASSERT_EQ(by_select + 4 - ps, shed) << "freq " << freq << " x " << x0;
+            ASSERT_EQ(Bytes(ps, by_select + 4), Bytes(pb, by_branch + 4)) << "freq " << freq << " x " << x0;
+            two_byte_cases += shed == 2;
+            // Both decoders take in exactly those bytes; the two bytes above
+            // the shed ones (readable, as dec_advance requires) are junk
+            // that neither may use.
+            by_branch[4] = by_branch[5] = 0xA5;
+            for (SecondByte second : {SecondByte::branch, SecondByte::select}) {
+                CoderState x = xb;
+                const uint8_t* r = pb;
+                if (second == SecondByte::branch)
+                    dec_advance<SecondByte::branch>(x, r, cum, freq);
+                else
+                    dec_advance<SecondByte::select>(x, r, cum, freq);
+                ASSERT_EQ(x, x0) << "freq " << freq << " cum " << cum << " x " << x0;
+                ASSERT_EQ(r, by_branch + 4) << "freq " << freq << " x " << x0;
+            }
+        }
+    }
+    EXPECT_GT(two_byte_cases, 15 * 4);  // every frequency below 16 at least at 2^31 - 1 and freq << 27
+}
+
+// The table's estimate of how many symbols need two bytes, against the
+// count while coding: a skewed table with a long tail of rare symbols, one
+// of text-like proportions, and one with nothing below 16.
+TEST(PairWeight, EstimatesTheShareOfTwoByteSymbols) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> freq;  // sums to at most 4096
+    };
+    std::vector<uint32_t> tail(40, 1), text_like(10, 300), flat(256, 16);
+    for (uint32_t f = 2; f < 16; ++f) tail.insert(tail.end(), 6, f);
+    tail.push_back(4096 - std::accumulate(tail.begin(), tail.end(), 0u));
+    for (uint32_t f : {1, 1, 2, 3, 5, 8, 13, 40, 60, 100}) text_like.push_back(f);
+    text_like.push_back(4095 - std::accumulate(text_like.begin(), text_like.end(), 0u));
+    flat.back() = 15;
+    const Case cases[] = {{"long tail", tail}, {"text-like", text_like}, {"flat", flat}};
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        uint32_t weight = 0, cum = 0;
+        std::vector<EncodeEntry> enc;
+        std::vector<uint32_t> slot_owner;
+        for (uint32_t k = 0; k < c.freq.size(); ++k) {
+            weight += pair_weight(c.freq[k]);
+            enc.push_back(enc_entry_init(cum, c.freq[k]));
+            slot_owner.insert(slot_owner.end(), c.freq[k], k);
+            cum += c.freq[k];
+        }
+        // Symbols drawn as the table says, coded into one state.
+        uint8_t buf[4];
+        CoderState x = STATE_LOW;
+        int two = 0;
+        const int symbols = 400000;
+        for (int i = 0; i < symbols; ++i) {
+            uint8_t* p = buf + 2;
+            enc_put(x, p, enc[slot_owner[rng() % slot_owner.size()]]);
+            two += p == buf;
+        }
+        const double estimate = weight / 1048576.0, share = two / double(symbols);
+        EXPECT_NEAR(estimate, share, 0.002 + 0.15 * share) << c.name;
+        if (c.freq.size() == 256) EXPECT_EQ(weight, pair_weight(15)) << c.name;
+    }
+    // The long tail is well above the mark where coding switches to
+    // select, text below it.
+    EXPECT_EQ(second_byte_for(PAIR_SHARE_SELECT), SecondByte::select);
+    EXPECT_EQ(second_byte_for(PAIR_SHARE_SELECT - 1), SecondByte::branch);
 }
 
 namespace {

@@ -28,6 +28,8 @@ struct Order {
 
 const Order kOrders[] = {
     {"order 0", rans_compress_O0, rans_uncompress_O0, false},
+    {"order 0, second byte by branch", rans_compress_O0, uncompress_O0_as<quarvel::O0Second::branch>, false},
+    {"order 0, second byte by select", rans_compress_O0, uncompress_O0_as<quarvel::O0Second::select>, false},
     {"order 1", rans_compress_O1, rans_uncompress_O1, true},
     {"order 1, slot tables", rans_compress_O1, uncompress_O1_as<quarvel::O1Layout::slots>, true},
     {"order 1, buckets", rans_compress_O1, uncompress_O1_as<quarvel::O1Layout::buckets>, true},
@@ -67,6 +69,7 @@ std::vector<Bytes> damage_inputs() {
         words(400),
         skewed(3000, 1),
         random_bytes(600, 2),  // at order 1 mostly table
+        code_like_bytes(2000, 5),  // order 0: many symbols need two bytes
         words(20000),          // large: sampled flips, no truncation sweep
     };
 }
@@ -219,7 +222,8 @@ TEST_P(Damage, InputsShorterThanAHeaderAreRefused) {
 }
 
 std::string test_id(const testing::TestParamInfo<Order>& info) {
-    static const char* const ids[] = {"Order0", "Order1", "Order1SlotTables", "Order1Buckets"};
+    static const char* const ids[] = {"Order0", "Order0SecondByBranch", "Order0SecondBySelect",
+                                      "Order1", "Order1SlotTables", "Order1Buckets"};
     return ids[info.index];
 }
 

@@ -1,5 +1,6 @@
 // Order-0 blocks: exact bytes of known inputs, round trips, and the inputs
 // whose most frequent value cannot absorb the rounding.
+#include "guard_page.h"
 #include "quarvel.h"
 #include "test_util.h"
 
@@ -139,6 +140,61 @@ TEST(Order0, RoundTripsAssortedSizesAndShapes) {
         Result back = run(rans_uncompress_O0, r.bytes);
         ASSERT_TRUE(back.ok) << in.size();
         EXPECT_EQ(back.bytes, in) << in.size();
+    }
+}
+
+// Which way the loops take a second byte is the coder's own business: both
+// variants, forced or chosen per block, write the same blocks and decode
+// them alike, also blocks where about one symbol in twenty needs two
+// bytes, and lengths with every tail.
+TEST(Order0, BothSecondByteVariantsWriteAndReadTheSameBlocks) {
+    using quarvel::O0Second;
+    std::vector<Bytes> inputs;
+    for (const Exact& c : exact_blocks()) inputs.push_back(c.input);
+    for (size_t n : {13, 4096, 70001, 262144}) inputs.push_back(code_like_bytes(n, static_cast<uint32_t>(n)));
+    inputs.push_back(random_bytes(100003, 8));
+    inputs.push_back(starved_5416());
+    inputs.push_back(Bytes(70000, 'A'));
+    for (const Bytes& in : inputs) {
+        const Result automatic = run(rans_compress_O0, in);
+        const Result branch = run(compress_O0_as<O0Second::branch>, in);
+        const Result select = run(compress_O0_as<O0Second::select>, in);
+        ASSERT_TRUE(automatic.ok && branch.ok && select.ok) << in.size();
+        EXPECT_EQ(branch.bytes, automatic.bytes) << in.size();
+        EXPECT_EQ(select.bytes, automatic.bytes) << in.size();
+        for (CodecFn decode : {uncompress_O0_as<O0Second::branch>, uncompress_O0_as<O0Second::select>}) {
+            const Result back = run(decode, automatic.bytes);
+            ASSERT_TRUE(back.ok) << in.size();
+            EXPECT_EQ(back.bytes, in) << in.size();
+        }
+    }
+}
+
+// Both variants write the output buffer only below its end and read a
+// block only up to its end, the branch-free one included, which reads and
+// writes two bytes at once: blocks that end right at an unreadable page,
+// output buffers of exactly the bound there.
+TEST(Order0, SecondByteVariantsStayInsideTheirBuffers) {
+    using quarvel::O0Second;
+    for (const Bytes& in : {code_like_bytes(50001, 3), code_like_bytes(7, 4), random_bytes(4099, 5)}) {
+        for (O0Second second : {O0Second::branch, O0Second::select}) {
+            const size_t cap = quarvel::compress_bound_O0(in.size());
+            GuardedBytes coded(cap);
+            ASSERT_TRUE(coded.ok());
+            uint32_t len = 0;
+            ASSERT_EQ(quarvel::compress_O0_with(in.data(), static_cast<uint32_t>(in.size()), coded.data(), cap,
+                                                &len, second),
+                      quarvel::Status::ok);
+            const GuardedBytes block(Bytes(coded.data(), coded.data() + len));
+            GuardedBytes out(in.size());
+            ASSERT_TRUE(block.ok() && out.ok());
+            uint32_t got = 0, block_len = 0;
+            ASSERT_EQ(quarvel::decompress_O0_with(block.data(), len, out.data(), static_cast<uint32_t>(in.size()),
+                                                  &got, second, &block_len),
+                      quarvel::Status::ok);
+            EXPECT_EQ(block_len, len);
+            EXPECT_EQ(Bytes(out.data(), out.data() + got), in);
+        }
     }
 }
 

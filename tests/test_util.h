@@ -127,6 +127,44 @@ unsigned char* uncompress_O1_as(const unsigned char* in, uint32_t in_size, uint3
     return out.release();
 }
 
+// The order-0 coder with its second-byte variant forced, allocating as
+// rans_compress_O0 and rans_uncompress_O0 do.
+template <quarvel::O0Second Second>
+unsigned char* compress_O0_as(const unsigned char* in, uint32_t in_size, uint32_t* out_size) {
+    const size_t cap = quarvel::compress_bound_O0(in_size);
+    Buffer out(static_cast<unsigned char*>(std::malloc(cap)));
+    if (!out) return nullptr;
+    uint32_t len = 0;
+    if (quarvel::compress_O0_with(in, in_size, out.get(), cap, &len, Second) != quarvel::Status::ok)
+        return nullptr;
+    *out_size = len;
+    return out.release();
+}
+
+template <quarvel::O0Second Second>
+unsigned char* uncompress_O0_as(const unsigned char* in, uint32_t in_size, uint32_t* out_size) {
+    if (in_size < 4) return nullptr;
+    const uint32_t n = quarvel::load_u32le(in);
+    Buffer out(static_cast<unsigned char*>(std::malloc(n ? n : 1)));
+    if (!out) return nullptr;
+    uint32_t len = 0;
+    if (quarvel::decompress_O0_with(in, in_size, out.get(), n, &len, Second) != quarvel::Status::ok)
+        return nullptr;
+    *out_size = len;
+    return out.release();
+}
+
+// Bytes like machine code as an order-0 coder sees it: a few common values
+// and a long tail of rare ones, so that the table holds dozens of
+// frequencies from 1 to 15 and about one symbol in twenty needs two bytes.
+inline Bytes code_like_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::geometric_distribution<int> common(0.08);
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : std::min(common(rng), 255));
+    return b;
+}
+
 // Every order-1 decoder: the public one, which picks a layout per block,
 // and each layout forced.
 struct O1Decoder {
