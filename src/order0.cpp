@@ -143,8 +143,7 @@ const uint8_t* decode_block(const DecodeTable& t, const uint8_t* p, const uint8_
     auto checked = [&](CoderState& x, uint32_t at) QUARVEL_INLINE {
         const uint32_t k = dec_slot(x);
         out[at] = t.sym[k];
-        x = t.slot[k].freq * (x >> PROB_BITS) + t.slot[k].bias;
-        return dec_renorm_checked(x, p, end);
+        return dec_advance_slot_checked(x, p, end, t.slot[k].freq, t.slot[k].bias);
     };
     for (; i < body; i += 4)
         if (!checked(x0, i) || !checked(x1, i + 1) || !checked(x2, i + 2) || !checked(x3, i + 3))

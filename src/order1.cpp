@@ -21,8 +21,8 @@ namespace {
 // Above this many (context, symbol) pairs the encoder's entries (16 bytes
 // each) no longer stay in a 512 KiB L2 cache next to the block: they are
 // built in address order (see build_entries_by_symbol) and the coding loop
-// prefetches them; measured on text (a few thousand pairs, prefetching
-// costs about 8 %) and random bytes (65536 pairs, it gains about 35 %).
+// prefetches them. Below it the entries stay cached and the prefetches
+// would only cost instructions (bench/NOTES.md has the figures).
 constexpr uint32_t PREFETCH_PAIRS = 16384;
 constexpr uint32_t PREFETCH_STEPS = 4;
 
@@ -124,8 +124,7 @@ namespace {
 
 // The index of the pair (at[-1], at[0]) in a [256][256] table, row-major:
 // the two bytes as one big-endian 16-bit word, read with one load and a
-// rotate (g++ 12 makes two loads and a shift of the plain expression: 4 %
-// more instructions for a block of text).
+// rotate (g++ 12 makes two loads and a shift of the plain expression).
 QUARVEL_INLINE inline uint32_t pair_index(const uint8_t* at) {
 #if defined(__GNUC__)
     uint16_t w;
@@ -194,8 +193,8 @@ uint32_t count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
 // Builds the entries of a table with many pairs from rows holding cum << 16
 // | freq, symbol by symbol, so that they are written in address order: a
 // context's own entries lie 4 KiB apart, and written as its row is read,
-// nearly every store missed the cache (about 15 % of a random block's
-// coding time). Pairs of frequency 0 get an entry no step uses.
+// nearly every store would miss the cache. Pairs of frequency 0 get an
+// entry no step uses.
 void build_entries_by_symbol(EncoderTables& t) {
     for (uint32_t s = 0; s < 256; ++s) {
         for (uint32_t c = 0; c < 256; ++c) {
@@ -373,9 +372,9 @@ struct BucketLayout {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         // The window's 8 symbols are read beside its cums, not after the
         // compare: the owner's symbol, which the next step's context needs,
-        // is then a shift away instead of one more dependent load. (Written
-        // before bucket_find, from first[] again, which the compiler merges:
-        // placed after it, the read came out about 4 % slower.)
+        // is then a shift away instead of one more dependent load. It is
+        // written before bucket_find, from first[] again, which the compiler
+        // merges, so that the load issues ahead of the compare.
         uint64_t syms;
         std::memcpy(&syms, t->sym + t->first[slot >> BUCKET_BITS], 8);
         const BucketHit h = bucket_find(*t, slot);
@@ -448,8 +447,7 @@ const uint8_t* decode_streams(const typename Layout::Table* const* ctx, CoderSta
         const Found f = Layout::find(tab[k], slot);
         *dst = f.sym;
         tab[k] = ctx[f.sym];
-        x[k] = f.freq * (x[k] >> PROB_BITS) + slot - f.cum;
-        return dec_renorm_checked(x[k], p, end);
+        return dec_advance_checked(x[k], p, end, f.cum, f.freq);
     };
     for (; i < q; ++i)
         for (int k = 0; k < 4; ++k)
@@ -464,13 +462,13 @@ const uint8_t* decode_streams(const typename Layout::Table* const* ctx, CoderSta
     return p;
 }
 
-// Measured on the corpus and on random bytes, slot tables decode text
-// about 1.45 times as fast as buckets, but blocks naming nearly every
-// context (random or compressed bytes, binary records: 256 contexts and
-// 5000 to 65536 pairs) spill them out of the L2 cache, where buckets decode
-// 1.2 to 1.5 times as fast; and a short block spends most of its time
-// building the tables, which buckets build in a third of the time.
-// Text with a hundred-odd contexts stays with slots.
+// Slot tables decode text faster than buckets, but blocks naming nearly
+// every context (random or compressed bytes, binary records: 256 contexts
+// and 5000 to 65536 pairs) spill them out of the L2 cache, where buckets
+// decode faster; and a short block spends most of its time building the
+// tables, which buckets build in a fraction of the time. Text with a
+// hundred-odd contexts stays with slots. (bench/NOTES.md has the figures
+// behind both limits.)
 constexpr unsigned BUCKET_MIN_CONTEXTS = 192;
 constexpr uint32_t BUCKET_MAX_BYTES_PER_CONTEXT = 128;
 
@@ -500,9 +498,8 @@ void close_list(ContextList& c, uint32_t count, uint32_t total) {
 // many entries 1..count start at or below 8b: each entry marks the first
 // bucket it reaches, and a running sum over the marks with saturating adds
 // (exact, as no mark is negative) gives every bucket its owner, at a fixed
-// cost that beats one run per symbol above about 64 symbols (measured:
-// 225 -> 175 us for the tables of a random block). A total of 4089 or more
-// marks first[512], which no slot reads.
+// cost that beats one run per symbol above about 64 symbols. A total of
+// 4089 or more marks first[512], which no slot reads.
 constexpr uint32_t PREFIX_SUM_MIN_SYMBOLS = 64;
 
 void fill_buckets(ContextList& c, uint32_t count) {

@@ -90,9 +90,8 @@ inline uint64_t mul_high(uint64_t a, uint64_t b) {
 // Everything enc_put needs for one symbol, precomputed once per table entry
 // so that coding divides by nothing. Two forms of the same 16 bytes, which
 // differ in how they divide the state by freq; each model uses the one its
-// coding loop runs faster with (measured: the wide form costs order 0 about
-// 15 % and gains order 1 on text about 10 %, as the multiply's fixed
-// registers suit one loop's register use and not the other's).
+// coding loop runs faster with: the wide form's 64-bit multiply takes fixed
+// registers, which suit one loop's register use and not the other's.
 //
 // Both serve x below 2^31, and freq 1 through the same path: its quotient
 // comes out as x - 1, and the offset cum + 4095 turns x + offset + 4095 *
@@ -268,14 +267,11 @@ inline uint32_t pair_weight(uint32_t freq) { return freq < 16 ? PAIR_WEIGHT[freq
 
 // From this weight on, an estimated 2.1 % of the symbols needing two
 // bytes, SecondByte::select codes faster than a branch; below it, the
-// branch's shorter path wins. Measured: the estimate comes within 0.7
-// points of the true share on the corpus, text (0.9 %), random bytes
-// (0.6 %) and machine code (4.7 %); on this machine the branch costs about
-// 0.08 ns a byte for each 1 % of two-byte symbols, in both directions, and
-// select a fixed 0.16 ns (decoding) to 0.18 ns (coding) a byte: even at
-// 1.9 % and 2.4 %. (Measured on 16 MiB inputs: the same 100 KiB coded over
-// and over, the processor learns where the branch goes within a few
-// passes, which data coded once never allows.)
+// branch's shorter path wins. The branch costs in proportion to the share
+// of two-byte symbols, select a fixed few instructions a symbol, and the
+// two break even near 2 %. (bench/NOTES.md has the measurements, and why
+// they take data coded once: the same bytes coded over and over teach the
+// processor where the branch goes.)
 constexpr uint32_t PAIR_SHARE_SELECT = 22000;
 
 inline SecondByte second_byte_for(uint32_t weight) {
@@ -378,22 +374,29 @@ inline void dec_renorm(CoderState& x, const uint8_t*& p) {
     }
 }
 
+// The state before the symbol was coded, enc_put's arithmetic undone
+// without its renormalisation: bias is the state's slot minus the symbol's
+// cum, so that the result is freq * (x >> 12) + slot - cum. Unsigned
+// arithmetic throughout: garbage states wrap, they never overflow. Every
+// decoding step below goes through here.
+inline CoderState dec_unput(CoderState x, uint32_t freq, uint32_t bias) {
+    return freq * (x >> PROB_BITS) + bias;
+}
+
 // Undoes one enc_put: the state before the symbol was coded, then the bytes
-// the encoder shed, taken in again. Unsigned arithmetic throughout: garbage
-// states wrap, they never overflow.
+// the encoder shed, taken in again.
 //
 // REQUIRES: 2 readable bytes at p.
 template <SecondByte Second = SecondByte::branch>
 inline void dec_advance(CoderState& x, const uint8_t*& p, uint32_t cum, uint32_t freq) {
-    x = freq * (x >> PROB_BITS) + (x & SLOT_MASK) - cum;
+    x = dec_unput(x, freq, dec_slot(x) - cum);
     dec_renorm<Second>(x, p);
 }
 
-// The same step from a slot's own record: bias is the slot minus the
-// symbol's cum, so that x = freq * (x >> 12) + bias.
+// The same step from a slot's own record, which holds freq and bias.
 template <SecondByte Second = SecondByte::branch>
 inline void dec_advance_slot(CoderState& x, const uint8_t*& p, uint32_t freq, uint32_t bias) {
-    x = freq * (x >> PROB_BITS) + bias;
+    x = dec_unput(x, freq, bias);
     dec_renorm<Second>(x, p);
 }
 
@@ -405,6 +408,21 @@ inline bool dec_renorm_checked(CoderState& x, const uint8_t*& p, const uint8_t* 
         x = (x << 8) | *p++;
     }
     return true;
+}
+
+// dec_advance and dec_advance_slot for the careful end of a stream: every
+// byte taken in is checked against end. Return false when the stream runs
+// out.
+inline bool dec_advance_checked(CoderState& x, const uint8_t*& p, const uint8_t* end, uint32_t cum,
+                                uint32_t freq) {
+    x = dec_unput(x, freq, dec_slot(x) - cum);
+    return dec_renorm_checked(x, p, end);
+}
+
+inline bool dec_advance_slot_checked(CoderState& x, const uint8_t*& p, const uint8_t* end,
+                                     uint32_t freq, uint32_t bias) {
+    x = dec_unput(x, freq, bias);
+    return dec_renorm_checked(x, p, end);
 }
 
 // Bytes one dec_advance may take in, and one step of four states.
