@@ -204,6 +204,28 @@ void build_entries_by_symbol(EncoderTables& t) {
     }
 }
 
+// Writes the table at p: the present contexts, each normalised just before
+// its own frequency list is written. With many pairs, the rows keep cum <<
+// 16 | freq for build_entries_by_symbol; with few, the entries are built
+// here. Returns the position after the table. Kept out of line: inlined
+// into compress_O1, it changed how the compiler allocated the coding
+// loop's registers there, at one instruction more a symbol.
+[[gnu::noinline]] uint8_t* write_table(uint8_t* p, EncoderTables& t, bool many_pairs) {
+    int32_t* row = nullptr;  // of the context being written
+    return write_o1_table(
+        p, t.total, t.freq,
+        [&](unsigned c) {
+            row = t.freq[c];
+            normalise_context(row, t.total[c]);
+        },
+        [&](unsigned c, unsigned s, uint32_t cum, uint32_t f) {
+            if (many_pairs)
+                row[s] = static_cast<int32_t>(cum << 16 | f);
+            else
+                t.enc[s][c] = enc_entry_init<WideEncodeEntry>(cum, f);
+        });
+}
+
 // Codes the block backwards below end and flushes the states; returns the
 // final write position. With Prefetch, the entries of the interleaved steps
 // are fetched PREFETCH_STEPS steps ahead: they depend on the input alone.
@@ -559,16 +581,7 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
     // ahead; with few, the prefetches would only cost instructions.
     const bool many_pairs = count_pairs(in, n, t) > PREFETCH_PAIRS;
 
-    // The table: the present contexts, each normalised just before its own
-    // frequency list is written.
-    uint8_t* const table_end = write_o1_table(
-        out + HEADER_SIZE, t.total, t.freq, [&](unsigned c) { normalise_context(t.freq[c], t.total[c]); },
-        [&](unsigned c, unsigned s, uint32_t cum, uint32_t f) {
-            if (many_pairs)
-                t.freq[c][s] = static_cast<int32_t>(cum << 16 | f);
-            else
-                t.enc[s][c] = enc_entry_init<WideEncodeEntry>(cum, f);
-        });
+    uint8_t* const table_end = write_table(out + HEADER_SIZE, t, many_pairs);
 
     uint8_t* p;
     if (many_pairs) {
@@ -607,20 +620,20 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
     close_list(t.list[UNNAMED], 0, 0);
     uint32_t count[257];
     count[UNNAMED] = 0;
-    unsigned named = 0;
+    ContextList* cl = t.list;  // the list of the context being read
     const uint8_t* p = read_o1_table(
         in + HEADER_SIZE, end,
         [&](uint32_t k, unsigned s, uint32_t cum, uint32_t) {
-            t.list[named].cum[k] = static_cast<uint16_t>(cum);
-            t.list[named].sym[k] = static_cast<uint8_t>(s);
+            cl->cum[k] = static_cast<uint16_t>(cum);
+            cl->sym[k] = static_cast<uint8_t>(s);
         },
         [&](unsigned c, uint32_t k, uint32_t total) {
-            close_list(t.list[named], k, total);
-            count[named] = k;
-            t.list_of[c] = &t.list[named];
-            ++named;
+            close_list(*cl, k, total);
+            count[cl - t.list] = k;
+            t.list_of[c] = cl++;
         });
     if (p == nullptr) return Status::corrupt;
+    const unsigned named = static_cast<unsigned>(cl - t.list);
     if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
 
     if (layout == O1Layout::automatic) layout = choose_layout(named, n);

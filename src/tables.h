@@ -225,9 +225,9 @@ inline const uint8_t* read_o0_table(const uint8_t* p, const uint8_t* end, OnSymb
 constexpr uint32_t O1_MAX_TOTAL = PROB_TOTAL;
 
 // The frequency a stored value stands for, and the value stored for a
-// frequency in 1..4096.
+// frequency in 1..4096 (its low 12 bits: 4096 becomes 0, the others stay).
 inline uint32_t o1_freq_of_stored(uint32_t stored) { return stored == 0 ? PROB_TOTAL : stored; }
-inline uint32_t o1_stored_of_freq(uint32_t freq) { return freq == PROB_TOTAL ? 0 : freq; }
+inline uint32_t o1_stored_of_freq(uint32_t freq) { return freq & SLOT_MASK; }
 
 // Longest order-1 table: the outer list adds at most 4 bytes of its own
 // (symbol byte 0, symbol byte 1 with its run byte, the final 0), and a
