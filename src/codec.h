@@ -34,9 +34,8 @@ inline quarvel_status to_public(Status s) {
 }
 
 // Largest raw length the allocating decoders (rans_uncompress_*) allocate
-// for: a block may record up to 2^32 - 1 bytes whatever its own size, and
-// those functions have no caller's limit to go by.
-constexpr uint32_t MAX_ALLOC_RAW_LENGTH = 0x7FFFFFFF;
+// for (see quarvel.h).
+constexpr uint32_t MAX_ALLOC_RAW_LENGTH = QUARVEL_MAX_RAW_LENGTH;
 
 // Capacity a compressor needs for n input bytes: header, the largest table
 // and the worst case of the coded part.
