@@ -463,9 +463,12 @@ struct quarvel_writer {
                 }
                 start_block(*current);
                 if (!current->in.reserve(FRAME_BLOCK_SIZE)) {
-                    set_fault(*current, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
-                    fault = current->fault;
+                    // The frames before this block go out first.
+                    Block& failing = *current;
                     current = nullptr;
+                    if (write_coded(true, true) != QUARVEL_OK) return fault.status;
+                    set_fault(failing, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+                    fault = failing.fault;
                     workers->stop();
                     return fault.status;
                 }
