@@ -521,7 +521,9 @@ TEST(Streams, EveryFaultKindHasItsText) {
         {QUARVEL_FAULT_OUT_OF_MEMORY, 0, 0, "frame 2 at byte 77: out of memory"},
         {QUARVEL_FAULT_FRAME_TOO_LONG, -1, 0,
          "block 2: compressed block of 40 bytes is longer than a frame may be"},
-        {static_cast<quarvel_fault_kind>(99), 0, 0, "frame 2 at byte 77: unknown fault"},
+        // No kind, though a value the type holds (its enumerators fit in 4
+        // bits, so 15 is one; a larger value would be undefined).
+        {static_cast<quarvel_fault_kind>(15), 0, 0, "frame 2 at byte 77: unknown fault"},
     };
     for (const auto& c : cases) {
         quarvel_fault f{};
