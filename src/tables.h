@@ -2,18 +2,19 @@
 // writer, its reader and the largest size the writer produces, with the
 // model's rules for totals and stored frequencies stated once, here.
 //
-// Both tables are SymbolLists: order 0 a frequency list,
-// order 1 a list of contexts whose payloads are frequency lists. Readers
-// take the bytes [p, end), read nothing at or beyond end, and return the
-// position after the table's last terminator, or null when the table is
-// malformed or breaks its model's rules.
+// Both tables are SymbolLists: order 0 a frequency list, order 1 a list of
+// contexts whose payloads are frequency lists. Readers take the bytes
+// [p, end), read nothing at or beyond end, and return the position after
+// the table's last terminator, or null when the table is malformed or
+// breaks its model's rules.
 //
 // Writer and reader are inverse on the tables the writer can write: every
 // table the reader accepts, the writer writes again in at most as many
 // bytes, and in exactly the same bytes unless the reader was given a form
 // the writer does not use (each of which takes more bytes): a frequency
-// below 128 in two bytes, a run of members cut in pieces, and at order 1 a
-// stored 4096 in two bytes.
+// below 128 in two bytes, a run of members cut in pieces, and at order 1
+// a frequency of 4096 in two bytes (80 00 or 90 00) instead of the one
+// byte 00.
 #ifndef QUARVEL_TABLES_H
 #define QUARVEL_TABLES_H
 
@@ -162,7 +163,6 @@ inline const uint8_t* read_symbol_list(const uint8_t* p, const uint8_t* end, Pay
         m = b;
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // Order 0: one frequency list for the block.
