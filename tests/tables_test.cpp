@@ -77,6 +77,13 @@ Contexts read_o1(const Bytes& b, size_t* used) {
     return contexts;
 }
 
+// Either pair over one form of table: an order-0 table is context 0's list.
+Bytes write_table(bool order1, const Contexts& t) { return order1 ? write_o1(t) : write_o0(t.at(0).second); }
+
+Contexts read_table(bool order1, const Bytes& b, size_t* used) {
+    return order1 ? read_o1(b, used) : Contexts{{0, read_o0(b, used)}};
+}
+
 // The longest context list: members in pairs with one gap between them,
 // the first 30 of them of frequency 128, the other 141 of 1.
 Symbols longest_context() {
@@ -88,43 +95,30 @@ Symbols longest_context() {
 
 }  // namespace
 
-TEST(Order0Table, WriterAndReaderAreInverse) {
+TEST(Tables, WritersAndReadersAreInverse) {
     const struct {
-        Symbols symbols;
+        bool order1;
+        Contexts table;
         const char* bytes;
     } cases[] = {
-        {{{0x61, 4095}}, "61 8F FF | 00"},
-        {{{0x61, 5}, {0x62, 4090}}, "61 05 | 62 00 8F FA | 00"},
+        {false, {{0, {{0x61, 4095}}}}, "61 8F FF | 00"},
+        {false, {{0, {{0x61, 5}, {0x62, 4090}}}}, "61 05 | 62 00 8F FA | 00"},
         // A member without slots, which the encoder never writes but the
         // reader must take as a member: the run through it stays whole.
-        {{{5, 10}, {6, 0}, {7, 4085}}, "05 0A | 06 01 00 | 8F F5 | 00"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(write_o0(c.symbols), hex(c.bytes)) << c.bytes;
-        size_t used;
-        EXPECT_EQ(read_o0(hex(c.bytes), &used), c.symbols) << c.bytes;
-        EXPECT_EQ(used, hex(c.bytes).size()) << c.bytes;
-    }
-}
-
-TEST(Order1Table, WriterAndReaderAreInverse) {
-    const struct {
-        Contexts contexts;
-        const char* bytes;
-    } cases[] = {
+        {false, {{0, {{5, 10}, {6, 0}, {7, 4085}}}}, "05 0A | 06 01 00 | 8F F5 | 00"},
         // A stored 0 is 4096: the one symbol of the context owns every slot.
-        {{{0, {{0x61, 4096}}}}, "00 | 61 00 | 00 | 00"},
-        {{{0, {{0x61, 4095}}}}, "00 | 61 8F FF | 00 | 00"},
+        {true, {{0, {{0x61, 4096}}}}, "00 | 61 00 | 00 | 00"},
+        {true, {{0, {{0x61, 4095}}}}, "00 | 61 8F FF | 00 | 00"},
         // Contexts 61 and 62 as a run: 62 carries its run byte.
-        {{{0x61, {{0x62, 4095}}}, {0x62, {{0x61, 1}, {0x63, 4094}}}},
+        {true, {{0x61, {{0x62, 4095}}}, {0x62, {{0x61, 1}, {0x63, 4094}}}},
          "61 | 62 8F FF | 00 | 62 00 | 61 01 63 8F FE | 00 | 00"},
         // A context's total may reach 4096.
-        {{{7, {{1, 4000}, {2, 96}}}}, "07 | 01 8F A0 | 02 00 60 | 00 | 00"},
+        {true, {{7, {{1, 4000}, {2, 96}}}}, "07 | 01 8F A0 | 02 00 60 | 00 | 00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(write_o1(c.contexts), hex(c.bytes)) << c.bytes;
+        EXPECT_EQ(write_table(c.order1, c.table), hex(c.bytes)) << c.bytes;
         size_t used;
-        EXPECT_EQ(read_o1(hex(c.bytes), &used), c.contexts) << c.bytes;
+        EXPECT_EQ(read_table(c.order1, hex(c.bytes), &used), c.table) << c.bytes;
         EXPECT_EQ(used, hex(c.bytes).size()) << c.bytes;
     }
 }
@@ -144,8 +138,7 @@ TEST(Tables, ReadersTakeLongerFormsOfTheWritersTables) {
     };
     for (const auto& c : cases) {
         size_t used;
-        const Bytes written = c.order1 ? write_o1(read_o1(hex(c.taken), &used))
-                                       : write_o0(read_o0(hex(c.taken), &used));
+        const Bytes written = write_table(c.order1, read_table(c.order1, hex(c.taken), &used));
         EXPECT_EQ(used, hex(c.taken).size()) << c.taken;
         EXPECT_EQ(written, hex(c.written)) << c.taken;
     }
@@ -164,10 +157,7 @@ TEST(Tables, ReadersRefuseTotalsPastTheirLimit) {
     };
     for (const auto& c : cases) {
         size_t used = 1;
-        if (c.order1)
-            read_o1(hex(c.bytes), &used);
-        else
-            read_o0(hex(c.bytes), &used);
+        read_table(c.order1, hex(c.bytes), &used);
         EXPECT_EQ(used, 0u) << c.bytes;
     }
 }
