@@ -69,6 +69,22 @@ inline void check_public_decoder(PublicDecoder decode, const ExactCopy& in, uint
     std::free(out);
 }
 
+// The round trip of a table pair. The reader took `read` bytes of in and
+// the writer wrote that table again as out[0, written): no longer, and
+// where just as long, the same bytes, for every form the writer does not
+// use takes more bytes than the one it does. Then the reader, handed
+// exactly the writer's bytes, must take all of them and see the same
+// table, which reread() checks and reports as true.
+template <class Reread>
+inline void check_table_round_trip(const uint8_t* in, size_t read, const uint8_t* out,
+                                   size_t written, Reread&& reread) {
+    if (written > read) fail("the writer takes more bytes than the table it read");
+    if (written == read && std::memcmp(in, out, read) != 0)
+        fail("the writer writes other bytes of the same length");
+    const ExactCopy again(out, written);
+    if (!reread(again.get(), again.get() + written)) fail("the writer's table does not read back the same");
+}
+
 }  // namespace quarvel_fuzz
 
 #endif  // QUARVEL_FUZZ_FUZZ_UTIL_H

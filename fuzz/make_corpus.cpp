@@ -6,6 +6,9 @@
 // DIR/uncompress_o0       their order-0 blocks
 // DIR/uncompress_o1       their order-1 blocks
 // DIR/decompress_stream   a few frame streams in the tool's format
+// DIR/table_o0            the tables of the order-0 blocks, and hand-made
+// DIR/table_o1            tables in forms the writers do not use (likewise
+//                         at order 1, with its longest context list)
 //
 // Everything is derived from the constants below with a fixed generator, so
 // running it again gives the same files as long as the encoders' output
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "quarvel.h"
+#include "tables.h"
 
 namespace {
 
@@ -131,6 +135,90 @@ void append_frame(Bytes& stream, uint8_t order_byte, const Bytes& plain) {
     stream.insert(stream.end(), block.begin(), block.end());
 }
 
+// The table of a block: from offset 4 to where its reader stops.
+Bytes table_of(const Bytes& block, int order) {
+    const uint8_t* const begin = block.data() + 4;
+    const uint8_t* const end = block.data() + block.size();
+    const uint8_t* stop =
+        order == 0 ? quarvel::read_o0_table(begin, end, [](unsigned, uint32_t, uint32_t) {})
+                   : quarvel::read_o1_table(begin, end, [](uint32_t, unsigned, uint32_t, uint32_t) {},
+                                            [](unsigned, uint32_t, uint32_t) {});
+    if (stop == nullptr) {
+        std::fprintf(stderr, "make_corpus: a block's table does not read back\n");
+        std::exit(1);
+    }
+    return Bytes(begin, stop);
+}
+
+// The longest frequency list: members in pairs with one gap between them
+// (171 of them, every symbol byte and run byte the list can hold), the
+// first 30 of 128 slots each, the others of 1.
+Bytes longest_context_list() {
+    Bytes list;
+    unsigned members = 0;
+    for (unsigned v = 0; v < 256; ++v) {
+        if (v % 3 == 2) continue;
+        if (v % 3 == 0) list.push_back(static_cast<uint8_t>(v));
+        if (v % 3 == 1) {
+            list.push_back(static_cast<uint8_t>(v));
+            list.push_back(0);  // run byte: no more members follow
+        }
+        if (members++ < 30) {
+            list.push_back(0x80);
+            list.push_back(0x80);
+        } else {
+            list.push_back(1);
+        }
+    }
+    list.push_back(0);
+    return list;
+}
+
+struct Hand {
+    const char* name;
+    Bytes bytes;
+};
+
+// Tables in forms the readers accept and the writers do not use, and
+// limits of the rules; a comment per field.
+std::vector<Hand> hand_tables_o0() {
+    return {
+        {"two_byte_small", {0x61, 0x80, 0x05,  // 61: 5, in two bytes
+                            0x00}},
+        {"run_in_pieces", {0x05, 0x0A,         // 05: 10
+                           0x06, 0x00, 0x0B,   // 06, a run of none: 11
+                           0x07, 0x00, 0x0C,   // 07 named again, a run of none: 12
+                           0x00}},
+        {"member_of_0", {0x00, 0x00,              // 00: no slots
+                         0x01, 0x00, 0x8F, 0xFF,  // 01, a run of none: 4095
+                         0x00}},
+        {"total_4096", {0x00, 0x90, 0x00,  // 00: 4096, one past the limit
+                        0x00}},
+    };
+}
+
+std::vector<Hand> hand_tables_o1() {
+    Bytes longest = {0x00};  // context 0
+    const Bytes list = longest_context_list();
+    longest.insert(longest.end(), list.begin(), list.end());
+    longest.push_back(0x00);
+    return {
+        {"stored_0", {0x00,        // context 0
+                      0x61, 0x00,  // 61: a stored 0, 4096
+                      0x00, 0x00}},
+        {"stored_0_two_bytes", {0x00,              // context 0
+                                0x61, 0x80, 0x00,  // 61: a stored 0 in two bytes
+                                0x00, 0x00}},
+        {"4096_two_bytes", {0x00,              // context 0
+                            0x61, 0x90, 0x00,  // 61: 4096 itself
+                            0x00, 0x00}},
+        {"total_4097", {0x05,                    // context 5
+                        0x61, 0x00, 0x62, 0x01,  // 61: 4096, 62: 1, one past the limit
+                        0x00, 0x00}},
+        {"longest_context", longest},
+    };
+}
+
 void make_dir(const std::string& path) {
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
         std::perror(path.c_str());
@@ -155,15 +243,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char* sub : {"", "/round_trip", "/uncompress_o0", "/uncompress_o1", "/decompress_stream"})
+    for (const char* sub : {"", "/round_trip", "/uncompress_o0", "/uncompress_o1", "/decompress_stream",
+                            "/table_o0", "/table_o1"})
         make_dir(dir + sub);
 
     for (const Input& in : inputs()) {
         write_file(dir + "/round_trip/" + in.name, in.bytes);
         if (!in.blocks) continue;
-        write_file(dir + "/uncompress_o0/" + in.name, compress(in.bytes, 0));
-        write_file(dir + "/uncompress_o1/" + in.name, compress(in.bytes, 1));
+        const Bytes o0 = compress(in.bytes, 0), o1 = compress(in.bytes, 1);
+        write_file(dir + "/uncompress_o0/" + in.name, o0);
+        write_file(dir + "/uncompress_o1/" + in.name, o1);
+        write_file(dir + "/table_o0/" + in.name, table_of(o0, 0));
+        write_file(dir + "/table_o1/" + in.name, table_of(o1, 1));
     }
+    for (const Hand& h : hand_tables_o0()) write_file(dir + "/table_o0/" + h.name, h.bytes);
+    for (const Hand& h : hand_tables_o1()) write_file(dir + "/table_o1/" + h.name, h.bytes);
 
     const std::string streams = dir + "/decompress_stream/";
     write_file(streams + "empty", {});

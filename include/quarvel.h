@@ -57,6 +57,13 @@
 #define QUARVEL_MAX_INPUT 2045222521u
 
 /*
+ * Longest block the allocating decoders (rans_uncompress_*) decode, in
+ * bytes: 2^31 - 1. A block may record up to 2^32 - 1 bytes whatever its own
+ * size, and they have no caller's limit to go by.
+ */
+#define QUARVEL_MAX_RAW_LENGTH 0x7FFFFFFFu
+
+/*
  * QUARVEL_COMPRESS_BOUND(n): a capacity that holds the compressed block of
  * any n input bytes at either order, as a constant expression (usable for
  * the size of a static array); 0 when n is above QUARVEL_MAX_INPUT. It is

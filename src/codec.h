@@ -9,6 +9,7 @@
 
 #include "quarvel.h"
 #include "rans_core.h"
+#include "tables.h"
 
 namespace quarvel {
 
@@ -33,23 +34,12 @@ inline quarvel_status to_public(Status s) {
 }
 
 // Largest raw length the allocating decoders (rans_uncompress_*) allocate
-// for: a block may record up to 2^32 - 1 bytes whatever its own size, and
-// those functions have no caller's limit to go by.
-constexpr uint32_t MAX_ALLOC_RAW_LENGTH = 0x7FFFFFFF;
-
-// Longest order-1 table: the outer list adds at most 4 bytes of its own
-// (symbol byte 0, symbol byte 1 with its run byte, the final 0), and a
-// context's frequency list takes at most 458 bytes. Its most symbol and run
-// bytes come from pairs of members with one gap between them, 171 members
-// in 256 bytes; as every member holds at least 1 of the 4095, at most 30 of
-// them reach 128 and take two frequency bytes; with the terminator,
-// 256 + 171 + 30 + 1 = 458.
-constexpr size_t MAX_O1_CONTEXT_LIST = 458;
-constexpr size_t MAX_O1_TABLE = 3 + 256 * MAX_O1_CONTEXT_LIST + 1;
+// for (see quarvel.h).
+constexpr uint32_t MAX_ALLOC_RAW_LENGTH = QUARVEL_MAX_RAW_LENGTH;
 
 // Capacity a compressor needs for n input bytes: header, the largest table
 // and the worst case of the coded part.
-inline size_t compress_bound_O0(uint64_t n) { return HEADER_SIZE + MAX_FREQ_LIST + coded_bound(n); }
+inline size_t compress_bound_O0(uint64_t n) { return HEADER_SIZE + MAX_O0_TABLE + coded_bound(n); }
 inline size_t compress_bound_O1(uint64_t n) { return HEADER_SIZE + MAX_O1_TABLE + coded_bound(n); }
 
 // Compress n bytes into out[0, cap). On ok, *out_len is the block's length.

@@ -76,6 +76,27 @@ quarvel_status decode_payload(const uint8_t* payload, size_t len, int order, uin
 
 using namespace quarvel;
 
+namespace {
+
+// The text of a fault that carries no figures; null for one that does.
+const char* fixed_text(quarvel_fault_kind kind) {
+    switch (kind) {
+        case QUARVEL_FAULT_NONE: return "no fault";
+        case QUARVEL_FAULT_TRUNCATED_HEADER: return "truncated frame header";
+        case QUARVEL_FAULT_TRUNCATED_PAYLOAD: return "truncated payload";
+        case QUARVEL_FAULT_OUT_OF_MEMORY: return "out of memory";
+        case QUARVEL_FAULT_PAYLOAD_TOO_LONG:
+        case QUARVEL_FAULT_BLOCK_TOO_LARGE:
+        case QUARVEL_FAULT_DAMAGED:
+        case QUARVEL_FAULT_READ_ERROR:
+        case QUARVEL_FAULT_WRITE_ERROR:
+        case QUARVEL_FAULT_FRAME_TOO_LONG: return nullptr;
+        default: return "unknown fault";
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 quarvel_status quarvel_frame_compress(const void* in, size_t in_size, void* frame,
@@ -155,56 +176,33 @@ size_t quarvel_fault_describe(const quarvel_fault* f, char* text, size_t capacit
     }
     const auto size = static_cast<unsigned long long>(f->size);
     const auto expected = static_cast<unsigned long long>(f->expected);
-    int n = 0;
-    switch (f->kind) {
-        case QUARVEL_FAULT_NONE:
-            n = std::snprintf(text, capacity, "no fault");
-            break;
-        case QUARVEL_FAULT_TRUNCATED_HEADER:
-            n = std::snprintf(text, capacity, "%struncated frame header", where);
-            break;
-        case QUARVEL_FAULT_PAYLOAD_TOO_LONG:
-            n = std::snprintf(text, capacity,
-                              "%spayload of %llu bytes is longer than the largest block's (%llu)",
-                              where, size, expected);
-            break;
-        case QUARVEL_FAULT_TRUNCATED_PAYLOAD:
-            n = std::snprintf(text, capacity, "%struncated payload", where);
-            break;
-        case QUARVEL_FAULT_BLOCK_TOO_LARGE:
-            n = std::snprintf(text, capacity,
-                              "%sblock of %llu bytes is above the reader's limit of %llu", where,
-                              size, expected);
-            break;
-        case QUARVEL_FAULT_DAMAGED:
-            if (f->expected > 0)
-                n = std::snprintf(text, capacity,
-                                  "%scorrupt order-%d block: it ends after %llu of its "
-                                  "payload's %llu bytes",
-                                  where, f->order, size, expected);
-            else
-                n = std::snprintf(text, capacity, "%scorrupt order-%d block", where, f->order);
-            break;
-        case QUARVEL_FAULT_READ_ERROR:
-            n = std::snprintf(text, capacity, "%scannot read the frame stream: %s", where,
-                              std::strerror(f->error));
-            break;
-        case QUARVEL_FAULT_WRITE_ERROR:
-            n = std::snprintf(text, capacity, "%scannot write the frame stream: %s", where,
-                              std::strerror(f->error));
-            break;
-        case QUARVEL_FAULT_OUT_OF_MEMORY:
-            n = std::snprintf(text, capacity, "%sout of memory", where);
-            break;
-        case QUARVEL_FAULT_FRAME_TOO_LONG:
-            n = std::snprintf(text, capacity,
-                              "%scompressed block of %llu bytes is longer than a frame may be",
-                              where, size);
-            break;
-        default:
-            n = std::snprintf(text, capacity, "%sunknown fault", where);
-            break;
+    // What happened, after where: a fixed text, or one with the fault's
+    // figures formatted into detail.
+    char detail[256];
+    const char* what = fixed_text(f->kind);
+    if (f->kind == QUARVEL_FAULT_NONE) where[0] = '\0';
+    if (what == nullptr) {
+        what = detail;
+        if (f->kind == QUARVEL_FAULT_PAYLOAD_TOO_LONG)
+            std::snprintf(detail, sizeof detail,
+                          "payload of %llu bytes is longer than the largest block's (%llu)", size, expected);
+        else if (f->kind == QUARVEL_FAULT_BLOCK_TOO_LARGE)
+            std::snprintf(detail, sizeof detail, "block of %llu bytes is above the reader's limit of %llu",
+                          size, expected);
+        else if (f->kind == QUARVEL_FAULT_DAMAGED && f->expected > 0)
+            std::snprintf(detail, sizeof detail,
+                          "corrupt order-%d block: it ends after %llu of its payload's %llu bytes", f->order,
+                          size, expected);
+        else if (f->kind == QUARVEL_FAULT_DAMAGED)
+            std::snprintf(detail, sizeof detail, "corrupt order-%d block", f->order);
+        else if (f->kind == QUARVEL_FAULT_FRAME_TOO_LONG)
+            std::snprintf(detail, sizeof detail,
+                          "compressed block of %llu bytes is longer than a frame may be", size);
+        else  // a read or a write error
+            std::snprintf(detail, sizeof detail, "cannot %s the frame stream: %s",
+                          f->kind == QUARVEL_FAULT_READ_ERROR ? "read" : "write", std::strerror(f->error));
     }
+    const int n = std::snprintf(text, capacity, "%s%s", where, what);
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 

@@ -4,6 +4,7 @@
 
 #include "codec.h"
 #include "rans_core.h"
+#include "tables.h"
 
 namespace quarvel {
 namespace {
@@ -143,8 +144,7 @@ const uint8_t* decode_block(const DecodeTable& t, const uint8_t* p, const uint8_
     auto checked = [&](CoderState& x, uint32_t at) QUARVEL_INLINE {
         const uint32_t k = dec_slot(x);
         out[at] = t.sym[k];
-        x = t.slot[k].freq * (x >> PROB_BITS) + t.slot[k].bias;
-        return dec_renorm_checked(x, p, end);
+        return dec_advance_slot_checked(x, p, end, t.slot[k].freq, t.slot[k].bias);
     };
     for (; i < body; i += 4)
         if (!checked(x0, i) || !checked(x1, i + 1) || !checked(x2, i + 2) || !checked(x3, i + 3))
@@ -181,15 +181,12 @@ Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap,
     }
 
     EncodeEntry enc[256];
-    uint32_t cum = 0, pair_weight_sum = 0;
-    uint8_t* const table_end =
-        write_symbol_list(out + HEADER_SIZE, freq, [&](unsigned v, uint8_t* p) {
-            const uint32_t f = static_cast<uint32_t>(freq[v]);
-            enc[v] = enc_entry_init(cum, f);
-            cum += f;
-            pair_weight_sum += pair_weight(f);
-            return write_freq(p, f);
-        });
+    uint32_t pair_weight_sum = 0;
+    uint8_t* const table_end = write_o0_table(out + HEADER_SIZE, freq, MemberBits(freq),
+                                              [&](unsigned v, uint32_t cum, uint32_t f) {
+                                                  enc[v] = enc_entry_init(cum, f);
+                                                  pair_weight_sum += pair_weight(f);
+                                              });
 
     const SecondByte second = choose_second(pair_weight_sum, forced);
     uint8_t* const p = second == SecondByte::select ? code_block<SecondByte::select>(in, n, enc, out + cap)
@@ -221,23 +218,20 @@ Status decompress_O0_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
     if (n > out_cap) return Status::output_too_small;
     const uint8_t* const end = in + in_size;
 
-    // Read the table, refusing any total above 4095 before a slot is filled
-    // past it. Each slot gets its own record, so that one lookup gives all a
-    // decoding step needs. Unassigned slots keep frequency 0: no read is
-    // undefined, and a state that selects one collapses, which the final
-    // check refuses.
+    // Read the table; its reader refuses any total above 4095 before a slot
+    // is filled past it. Each slot gets its own record, so that one lookup
+    // gives all a decoding step needs. Unassigned slots keep frequency 0: no
+    // read is undefined, and a state that selects one collapses, which the
+    // final check refuses.
     DecodeTable t;
     uint32_t total = 0, pair_weight_sum = 0;
     const uint8_t* p =
-        read_symbol_list(in + HEADER_SIZE, end, [&](unsigned v, const uint8_t* q, const uint8_t* e) {
-            uint32_t f;
-            q = read_freq(q, e, f);
-            if (q == nullptr || total + f > TABLE_TOTAL) return static_cast<const uint8_t*>(nullptr);
-            std::memset(t.sym + total, static_cast<int>(v), f);
-            for (uint32_t j = 0; j < f; ++j) t.slot[total + j] = SlotRecord{static_cast<uint16_t>(f), static_cast<uint16_t>(j)};
-            total += f;
+        read_o0_table(in + HEADER_SIZE, end, [&](unsigned v, uint32_t cum, uint32_t f) {
+            std::memset(t.sym + cum, static_cast<int>(v), f);
+            for (uint32_t j = 0; j < f; ++j)
+                t.slot[cum + j] = SlotRecord{static_cast<uint16_t>(f), static_cast<uint16_t>(j)};
+            total = cum + f;
             pair_weight_sum += pair_weight(f);
-            return q;
         });
     if (p == nullptr) return Status::corrupt;
     std::memset(t.sym + total, 0, PROB_TOTAL - total);

@@ -13,6 +13,7 @@
 
 #include "codec.h"
 #include "rans_core.h"
+#include "tables.h"
 
 // The frequencies depend on every product of the normalisation being
 // rounded to double precision, as the block format defines them. A target
@@ -30,8 +31,8 @@ namespace {
 // Above this many (context, symbol) pairs the encoder's entries (16 bytes
 // each) no longer stay in a 512 KiB L2 cache next to the block: they are
 // built in address order (see build_entries_by_symbol) and the coding loop
-// prefetches them; measured on text (a few thousand pairs, prefetching
-// costs about 8 %) and random bytes (65536 pairs, it gains about 35 %).
+// prefetches them. Below it the entries stay cached and the prefetches
+// would only cost instructions (bench/NOTES.md has the figures).
 constexpr uint32_t PREFETCH_PAIRS = 16384;
 constexpr uint32_t PREFETCH_STEPS = 4;
 
@@ -185,7 +186,7 @@ namespace {
 // The index of the pair (at[-1], at[0]) in a [256][256] table, row-major:
 // the two bytes as one big-endian 16-bit word, read with one load (and on
 // a little-endian host a rotate; g++ 12 makes two loads and a shift of the
-// plain expression: 4 % more instructions for a block of text).
+// plain expression).
 QUARVEL_INLINE inline uint32_t pair_index(const uint8_t* at) {
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     uint16_t w;
@@ -258,8 +259,8 @@ uint32_t count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
 // Builds the entries of a table with many pairs from rows holding cum << 16
 // | freq, symbol by symbol, so that they are written in address order: a
 // context's own entries lie 4 KiB apart, and written as its row is read,
-// nearly every store missed the cache (about 15 % of a random block's
-// coding time). Pairs of frequency 0 get an entry no step uses.
+// nearly every store would miss the cache. Pairs of frequency 0 get an
+// entry no step uses.
 void build_entries_by_symbol(EncoderTables& t) {
     for (uint32_t s = 0; s < 256; ++s) {
         for (uint32_t c = 0; c < 256; ++c) {
@@ -267,6 +268,28 @@ void build_entries_by_symbol(EncoderTables& t) {
             t.enc[s][c] = enc_entry_init<WideEncodeEntry>(v >> 16, v & 0xFFFF);
         }
     }
+}
+
+// Writes the table at p: the present contexts, each normalised just before
+// its own frequency list is written. With many pairs, the rows keep cum <<
+// 16 | freq for build_entries_by_symbol; with few, the entries are built
+// here. Returns the position after the table. Kept out of line: inlined
+// into compress_O1, it changed how the compiler allocated the coding
+// loop's registers there, at one instruction more a symbol.
+[[gnu::noinline]] uint8_t* write_table(uint8_t* p, EncoderTables& t, bool many_pairs) {
+    int32_t* row = nullptr;  // of the context being written
+    return write_o1_table(
+        p, t.total, t.freq,
+        [&](unsigned c) {
+            row = t.freq[c];
+            normalise_context(row, t.total[c]);
+        },
+        [&](unsigned c, unsigned s, uint32_t cum, uint32_t f) {
+            if (many_pairs)
+                row[s] = static_cast<int32_t>(cum << 16 | f);
+            else
+                t.enc[s][c] = enc_entry_init<WideEncodeEntry>(cum, f);
+        });
 }
 
 // Codes the block backwards below end and flushes the states; returns the
@@ -437,9 +460,9 @@ struct BucketLayout {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         // The window's 8 symbols are read beside its cums, not after the
         // compare: the owner's symbol, which the next step's context needs,
-        // is then a shift away instead of one more dependent load. (Written
-        // before bucket_find, from first[] again, which the compiler merges:
-        // placed after it, the read came out about 4 % slower.)
+        // is then a shift away instead of one more dependent load. It is
+        // written before bucket_find, from first[] again, which the compiler
+        // merges, so that the load issues ahead of the compare.
         uint64_t syms;
         std::memcpy(&syms, t->sym + t->first[slot >> BUCKET_BITS], 8);
         const BucketHit h = bucket_find(*t, slot);
@@ -512,8 +535,7 @@ const uint8_t* decode_streams(const typename Layout::Table* const* ctx, CoderSta
         const Found f = Layout::find(tab[k], slot);
         *dst = f.sym;
         tab[k] = ctx[f.sym];
-        x[k] = f.freq * (x[k] >> PROB_BITS) + slot - f.cum;
-        return dec_renorm_checked(x[k], p, end);
+        return dec_advance_checked(x[k], p, end, f.cum, f.freq);
     };
     for (; i < q; ++i)
         for (int k = 0; k < 4; ++k)
@@ -528,13 +550,13 @@ const uint8_t* decode_streams(const typename Layout::Table* const* ctx, CoderSta
     return p;
 }
 
-// Measured on the corpus and on random bytes, slot tables decode text
-// about 1.45 times as fast as buckets, but blocks naming nearly every
-// context (random or compressed bytes, binary records: 256 contexts and
-// 5000 to 65536 pairs) spill them out of the L2 cache, where buckets decode
-// 1.2 to 1.5 times as fast; and a short block spends most of its time
-// building the tables, which buckets build in a third of the time.
-// Text with a hundred-odd contexts stays with slots.
+// Slot tables decode text faster than buckets, but blocks naming nearly
+// every context (random or compressed bytes, binary records: 256 contexts
+// and 5000 to 65536 pairs) spill them out of the L2 cache, where buckets
+// decode faster; and a short block spends most of its time building the
+// tables, which buckets build in a fraction of the time. Text with a
+// hundred-odd contexts stays with slots. (bench/NOTES.md has the figures
+// behind both limits.)
 constexpr unsigned BUCKET_MIN_CONTEXTS = 192;
 constexpr uint32_t BUCKET_MAX_BYTES_PER_CONTEXT = 128;
 
@@ -564,9 +586,8 @@ void close_list(ContextList& c, uint32_t count, uint32_t total) {
 // many entries 1..count start at or below 8b: each entry marks the first
 // bucket it reaches, and a running sum over the marks with saturating adds
 // (exact, as no mark is negative) gives every bucket its owner, at a fixed
-// cost that beats one run per symbol above about 64 symbols (measured:
-// 225 -> 175 us for the tables of a random block). A total of 4089 or more
-// marks first[512], which no slot reads.
+// cost that beats one run per symbol above about 64 symbols. A total of
+// 4089 or more marks first[512], which no slot reads.
 constexpr uint32_t PREFIX_SUM_MIN_SYMBOLS = 64;
 
 void fill_buckets(ContextList& c, uint32_t count) {
@@ -626,22 +647,7 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
     // ahead; with few, the prefetches would only cost instructions.
     const bool many_pairs = count_pairs(in, n, t) > PREFETCH_PAIRS;
 
-    // The table: the present contexts, each carrying its own frequency list.
-    uint8_t* const table_end =
-        write_symbol_list(out + HEADER_SIZE, t.total, [&](unsigned c, uint8_t* p) {
-            int32_t* row = t.freq[c];
-            normalise_context(row, t.total[c]);
-            uint32_t cum = 0;
-            return write_symbol_list(p, row, [&](unsigned s, uint8_t* q) {
-                const uint32_t f = static_cast<uint32_t>(row[s]);
-                if (many_pairs)
-                    row[s] = static_cast<int32_t>(cum << 16 | f);
-                else
-                    t.enc[s][c] = enc_entry_init<WideEncodeEntry>(cum, f);
-                cum += f;
-                return write_freq(q, f);
-            });
-        });
+    uint8_t* const table_end = write_table(out + HEADER_SIZE, t, many_pairs);
 
     uint8_t* p;
     if (many_pairs) {
@@ -671,40 +677,29 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
     if (!tables) return Status::out_of_memory;
     DecoderTables& t = *tables;
 
-    // Read the nested table into the lists. A stored frequency of 0 stands
-    // for 4096; a context's running total may reach 4096 but not pass it.
-    // Contexts the table does not name decode through the last list, which
-    // has no symbols: its end entry owns every slot.
+    // Read the nested table into the lists, one for each context it names,
+    // in table order (at most 256: contexts, and a context's symbols, come
+    // in increasing order). Contexts the table does not name decode through
+    // the last list, which has no symbols: its end entry owns every slot.
     constexpr unsigned UNNAMED = 256;
     for (ContextList*& c : t.list_of) c = &t.list[UNNAMED];
     close_list(t.list[UNNAMED], 0, 0);
     uint32_t count[257];
     count[UNNAMED] = 0;
-    unsigned named = 0;
-    const uint8_t* p = read_symbol_list(
-        in + HEADER_SIZE, end, [&](unsigned c, const uint8_t* q, const uint8_t* e) {
-            ContextList& cl = t.list[named];  // members increase: at most 256
-            uint32_t k = 0, total = 0;
-            q = read_symbol_list(q, e, [&](unsigned s, const uint8_t* r, const uint8_t* re) {
-                uint32_t f;
-                r = read_freq(r, re, f);
-                if (r == nullptr) return r;
-                if (f == 0) f = PROB_TOTAL;
-                if (total + f > PROB_TOTAL) return static_cast<const uint8_t*>(nullptr);
-                cl.cum[k] = static_cast<uint16_t>(total);
-                cl.sym[k] = static_cast<uint8_t>(s);
-                ++k;  // members increase: at most 256
-                total += f;
-                return r;
-            });
-            if (q == nullptr) return q;
-            close_list(cl, k, total);
-            count[named] = k;
-            t.list_of[c] = &cl;
-            ++named;
-            return q;
+    ContextList* cl = t.list;  // the list of the context being read
+    const uint8_t* p = read_o1_table(
+        in + HEADER_SIZE, end,
+        [&](uint32_t k, unsigned s, uint32_t cum, uint32_t) {
+            cl->cum[k] = static_cast<uint16_t>(cum);
+            cl->sym[k] = static_cast<uint8_t>(s);
+        },
+        [&](unsigned c, uint32_t k, uint32_t total) {
+            close_list(*cl, k, total);
+            count[cl - t.list] = k;
+            t.list_of[c] = cl++;
         });
     if (p == nullptr) return Status::corrupt;
+    const unsigned named = static_cast<unsigned>(cl - t.list);
     if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
 
     if (layout == O1Layout::automatic) layout = choose_layout(named, n);

@@ -1,7 +1,6 @@
 // The rANS coding core shared by both models: constants, the coder state,
-// the per-symbol records, the inline steps that code one symbol, the
-// serialised frequency table (SymbolList) and the rules of the output
-// buffer.
+// the per-symbol records, the inline steps that code one symbol and the
+// rules of the output buffer. The tables a block carries are in tables.h.
 //
 // A compressed block is laid out as
 //
@@ -19,10 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 // Forces inlining of the small steps of the hot loops; compilers otherwise
 // leave a lambda of a loop body as a call now and then.
@@ -100,9 +95,8 @@ inline uint64_t mul_high(uint64_t a, uint64_t b) {
 // Everything enc_put needs for one symbol, precomputed once per table entry
 // so that coding divides by nothing. Two forms of the same 16 bytes, which
 // differ in how they divide the state by freq; each model uses the one its
-// coding loop runs faster with (measured: the wide form costs order 0 about
-// 15 % and gains order 1 on text about 10 %, as the multiply's fixed
-// registers suit one loop's register use and not the other's).
+// coding loop runs faster with: the wide form's 64-bit multiply takes fixed
+// registers, which suit one loop's register use and not the other's.
 //
 // Both serve x below 2^31, and freq 1 through the same path: its quotient
 // comes out as x - 1, and the offset cum + 4095 turns x + offset + 4095 *
@@ -278,14 +272,11 @@ inline uint32_t pair_weight(uint32_t freq) { return freq < 16 ? PAIR_WEIGHT[freq
 
 // From this weight on, an estimated 2.1 % of the symbols needing two
 // bytes, SecondByte::select codes faster than a branch; below it, the
-// branch's shorter path wins. Measured: the estimate comes within 0.7
-// points of the true share on the corpus, text (0.9 %), random bytes
-// (0.6 %) and machine code (4.7 %); on this machine the branch costs about
-// 0.08 ns a byte for each 1 % of two-byte symbols, in both directions, and
-// select a fixed 0.16 ns (decoding) to 0.18 ns (coding) a byte: even at
-// 1.9 % and 2.4 %. (Measured on 16 MiB inputs: the same 100 KiB coded over
-// and over, the processor learns where the branch goes within a few
-// passes, which data coded once never allows.)
+// branch's shorter path wins. The branch costs in proportion to the share
+// of two-byte symbols, select a fixed few instructions a symbol, and the
+// two break even near 2 %. (bench/NOTES.md has the measurements, and why
+// they take data coded once: the same bytes coded over and over teach the
+// processor where the branch goes.)
 constexpr uint32_t PAIR_SHARE_SELECT = 22000;
 
 inline SecondByte second_byte_for(uint32_t weight) {
@@ -388,22 +379,29 @@ inline void dec_renorm(CoderState& x, const uint8_t*& p) {
     }
 }
 
+// The state before the symbol was coded, enc_put's arithmetic undone
+// without its renormalisation: bias is the state's slot minus the symbol's
+// cum, so that the result is freq * (x >> 12) + slot - cum. Unsigned
+// arithmetic throughout: garbage states wrap, they never overflow. Every
+// decoding step below goes through here.
+inline CoderState dec_unput(CoderState x, uint32_t freq, uint32_t bias) {
+    return freq * (x >> PROB_BITS) + bias;
+}
+
 // Undoes one enc_put: the state before the symbol was coded, then the bytes
-// the encoder shed, taken in again. Unsigned arithmetic throughout: garbage
-// states wrap, they never overflow.
+// the encoder shed, taken in again.
 //
 // REQUIRES: 2 readable bytes at p.
 template <SecondByte Second = SecondByte::branch>
 inline void dec_advance(CoderState& x, const uint8_t*& p, uint32_t cum, uint32_t freq) {
-    x = freq * (x >> PROB_BITS) + (x & SLOT_MASK) - cum;
+    x = dec_unput(x, freq, dec_slot(x) - cum);
     dec_renorm<Second>(x, p);
 }
 
-// The same step from a slot's own record: bias is the slot minus the
-// symbol's cum, so that x = freq * (x >> 12) + bias.
+// The same step from a slot's own record, which holds freq and bias.
 template <SecondByte Second = SecondByte::branch>
 inline void dec_advance_slot(CoderState& x, const uint8_t*& p, uint32_t freq, uint32_t bias) {
-    x = freq * (x >> PROB_BITS) + bias;
+    x = dec_unput(x, freq, bias);
     dec_renorm<Second>(x, p);
 }
 
@@ -417,149 +415,24 @@ inline bool dec_renorm_checked(CoderState& x, const uint8_t*& p, const uint8_t* 
     return true;
 }
 
+// dec_advance and dec_advance_slot for the careful end of a stream: every
+// byte taken in is checked against end. Return false when the stream runs
+// out.
+inline bool dec_advance_checked(CoderState& x, const uint8_t*& p, const uint8_t* end, uint32_t cum,
+                                uint32_t freq) {
+    x = dec_unput(x, freq, dec_slot(x) - cum);
+    return dec_renorm_checked(x, p, end);
+}
+
+inline bool dec_advance_slot_checked(CoderState& x, const uint8_t*& p, const uint8_t* end,
+                                     uint32_t freq, uint32_t bias) {
+    x = dec_unput(x, freq, bias);
+    return dec_renorm_checked(x, p, end);
+}
+
 // Bytes one dec_advance may take in, and one step of four states.
 constexpr size_t MAX_BYTES_PER_SYMBOL = 2;
 constexpr size_t MAX_BYTES_PER_STEP = 4 * MAX_BYTES_PER_SYMBOL;
-
-// ---------------------------------------------------------------------------
-// SymbolList: a set of byte values in increasing order, each with a payload.
-//
-// An entry is [symbol byte] [run byte] payload. The symbol byte is left out
-// for a member covered by a run; a run byte r follows the symbol byte of a
-// member m > 0 whose predecessor m - 1 is a member, and says that m + 1 ..
-// m + r are members too (their entries carry the payload alone). A 0 byte
-// where a symbol byte is expected ends the list; symbol 0 can only be first.
-
-// Longest frequency list the encoders write: 256 members, each with at most
-// one symbol byte, one run byte and two frequency bytes (0x80 | f >> 8,
-// f & 0xFF), and the terminator.
-// (The order-1 list's own, tighter bound is derived where it is used.)
-constexpr size_t MAX_FREQ_LIST = 256 * 4 + 1;
-
-inline uint8_t* write_freq(uint8_t* p, uint32_t f) {
-    if (f < 128) {
-        *p++ = static_cast<uint8_t>(f);
-    } else {
-        *p++ = static_cast<uint8_t>(0x80 | (f >> 8));
-        *p++ = static_cast<uint8_t>(f & 0xFF);
-    }
-    return p;
-}
-
-// The members of a list as 256 bits, bit v of word v / 64 set when
-// count[v] is not 0.
-struct MemberBits {
-    uint64_t word[4];
-
-    explicit MemberBits(const int32_t* count) {
-        for (unsigned w = 0; w < 4; ++w) {
-            uint64_t bits = 0;
-#if defined(__SSE2__)
-            // Four counts a compare; each gives four bits of "is zero".
-            const __m128i zero = _mm_setzero_si128();
-            const int32_t* const from = count + 64 * w;
-            for (unsigned k = 0; k < 64; k += 4) {
-                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
-                const int is_zero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, zero)));
-                bits |= uint64_t(~is_zero & 0xF) << k;
-            }
-#else
-            for (unsigned k = 0; k < 64; ++k) bits |= uint64_t{count[64 * w + k] != 0} << k;
-#endif
-            word[w] = bits;
-        }
-    }
-
-    // The first value at or above v whose bit is `set`; 256 if none.
-    unsigned next(unsigned v, bool set) const {
-        if (v >= 256) return 256;
-        unsigned w = v >> 6;
-        uint64_t bits = (set ? word[w] : ~word[w]) & (~uint64_t{0} << (v & 63));
-        while (bits == 0) {
-            if (++w == 4) return 256;
-            bits = set ? word[w] : ~word[w];
-        }
-#if defined(__GNUC__)
-        return 64 * w + static_cast<unsigned>(__builtin_ctzll(bits));
-#else
-        unsigned k = 0;
-        while ((bits >> k & 1) == 0) ++k;
-        return 64 * w + k;
-#endif
-    }
-};
-
-// Writes a SymbolList of the values v with count[v] not 0, calling
-// payload(v, p) -> p after each member's symbol and run bytes.
-//
-// The members come as maximal runs of consecutive values [a, b): a with
-// its symbol byte; then, for a run of two or more, a + 1 with its symbol
-// byte and the run byte b - a - 2, and a + 2 .. b - 1 with their payload
-// alone.
-//
-// REQUIRES: at least one member.
-template <class Payload>
-inline uint8_t* write_symbol_list(uint8_t* p, const int32_t* count, Payload&& payload) {
-    const MemberBits members(count);
-    for (unsigned a = members.next(0, true); a < 256;) {
-        const unsigned b = members.next(a, false);
-        *p++ = static_cast<uint8_t>(a);
-        p = payload(a, p);
-        if (b - a >= 2) {
-            *p++ = static_cast<uint8_t>(a + 1);
-            *p++ = static_cast<uint8_t>(b - a - 2);
-            for (unsigned v = a + 1; v < b; ++v) p = payload(v, p);
-        }
-        a = members.next(b, true);
-    }
-    *p++ = 0;
-    return p;
-}
-
-// Reads one frequency payload from [p, end). Returns the position after it,
-// or null when the payload runs past end.
-inline const uint8_t* read_freq(const uint8_t* p, const uint8_t* end, uint32_t& f) {
-    if (p == end) return nullptr;
-    uint32_t b = *p++;
-    if (b >= 0x80) {
-        if (p == end) return nullptr;
-        b = ((b & 0x7F) << 8) | *p++;
-    }
-    f = b;
-    return p;
-}
-
-// Reads a SymbolList from [p, end), calling payload(m, p, end) -> p (null
-// on failure) for each member m. Returns the position after the terminator,
-// or null when the list is malformed: it runs past end, a run would carry a
-// member past 255, or the members do not increase (no encoder writes that,
-// and refusing it keeps every member's record written at most once).
-template <class Payload>
-inline const uint8_t* read_symbol_list(const uint8_t* p, const uint8_t* end, Payload&& payload) {
-    if (p == end) return nullptr;
-    unsigned m = *p++;
-    unsigned run = 0;
-    for (;;) {
-        p = payload(m, p, end);
-        if (p == nullptr) return nullptr;
-        if (run > 0) {
-            --run;
-            ++m;
-            continue;
-        }
-        if (p == end) return nullptr;
-        unsigned b = *p++;
-        if (b == 0) return p;
-        if (b == m + 1) {
-            if (p == end) return nullptr;
-            run = *p++;
-            if (b + run > 255) return nullptr;
-        } else if (b <= m) {
-            return nullptr;
-        }
-        m = b;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Normalisation shared by both models

@@ -832,6 +832,21 @@ quarvel_status make_reader(quarvel_reader** out, quarvel_source source, unsigned
     return QUARVEL_OK;
 }
 
+// The fault of a writer or a reader, as quarvel_*_fault reports it.
+template <class Coder>
+quarvel_status report_fault(const Coder* coder, quarvel_fault* fault) {
+    if (coder == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    if (fault != nullptr) *fault = coder->fault;
+    return coder->fault.status;
+}
+
+template <class Coder>
+void close_and_free(Coder* coder) {
+    if (coder == nullptr) return;
+    coder->close();
+    delete coder;
+}
+
 }  // namespace
 
 extern "C" {
@@ -870,16 +885,10 @@ quarvel_status quarvel_writer_finish(quarvel_writer* writer) {
 }
 
 quarvel_status quarvel_writer_fault(const quarvel_writer* writer, quarvel_fault* fault) {
-    if (writer == nullptr) return QUARVEL_INVALID_ARGUMENT;
-    if (fault != nullptr) *fault = writer->fault;
-    return writer->fault.status;
+    return report_fault(writer, fault);
 }
 
-void quarvel_writer_free(quarvel_writer* writer) {
-    if (writer == nullptr) return;
-    writer->close();
-    delete writer;
-}
+void quarvel_writer_free(quarvel_writer* writer) { close_and_free(writer); }
 
 quarvel_status quarvel_reader_create(quarvel_reader** reader, quarvel_source source,
                                      unsigned threads, size_t max_block) {
@@ -921,15 +930,9 @@ quarvel_status quarvel_reader_next_block(quarvel_reader* reader, const void** bl
 }
 
 quarvel_status quarvel_reader_fault(const quarvel_reader* reader, quarvel_fault* fault) {
-    if (reader == nullptr) return QUARVEL_INVALID_ARGUMENT;
-    if (fault != nullptr) *fault = reader->fault;
-    return reader->fault.status;
+    return report_fault(reader, fault);
 }
 
-void quarvel_reader_free(quarvel_reader* reader) {
-    if (reader == nullptr) return;
-    reader->close();
-    delete reader;
-}
+void quarvel_reader_free(quarvel_reader* reader) { close_and_free(reader); }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "rans_core.h"
+#include "tables.h"
 #include "test_util.h"
 
 using namespace quarvel;
@@ -225,7 +226,7 @@ namespace {
 
 Bytes write_freq_list(const std::array<int32_t, 256>& freq) {
     Bytes out(2048);
-    uint8_t* end = write_symbol_list(out.data(), freq.data(), [&](unsigned v, uint8_t* p) {
+    uint8_t* end = write_symbol_list(out.data(), MemberBits(freq.data()), [&](unsigned v, uint8_t* p) {
         return write_freq(p, static_cast<uint32_t>(freq[v]));
     });
     out.resize(static_cast<size_t>(end - out.data()));

@@ -12,6 +12,7 @@
 
 #include "quarvel.h"
 #include "rans_core.h"
+#include "tables.h"
 #include "test_util.h"
 
 namespace {
@@ -76,16 +77,11 @@ std::vector<Bytes> damage_inputs() {
 // Offset H of a valid block: where the table, terminators included, ends.
 size_t table_end(const Bytes& block, bool nested) {
     const uint8_t* const end = block.data() + block.size();
-    auto freq_payload = [](unsigned, const uint8_t* p, const uint8_t* e) {
-        uint32_t f;
-        return quarvel::read_freq(p, e, f);
-    };
-    const uint8_t* p = nested
-        ? quarvel::read_symbol_list(block.data() + 4, end,
-                                    [&](unsigned, const uint8_t* q, const uint8_t* e) {
-                                        return quarvel::read_symbol_list(q, e, freq_payload);
-                                    })
-        : quarvel::read_symbol_list(block.data() + 4, end, freq_payload);
+    const uint8_t* const table = block.data() + 4;
+    const uint8_t* p =
+        nested ? quarvel::read_o1_table(table, end, [](uint32_t, unsigned, uint32_t, uint32_t) {},
+                                        [](unsigned, uint32_t, uint32_t) {})
+               : quarvel::read_o0_table(table, end, [](unsigned, uint32_t, uint32_t) {});
     EXPECT_NE(p, nullptr);
     return p ? static_cast<size_t>(p - block.data()) : 0;
 }

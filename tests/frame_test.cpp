@@ -503,4 +503,45 @@ TEST(Streams, FaultsReadAsOneLine) {
     EXPECT_EQ(std::string(text), "block 3: cannot write the frame stream: No space left on device");
 }
 
+// Every kind's own text, behind where it happened (none for no fault).
+TEST(Streams, EveryFaultKindHasItsText) {
+    const struct {
+        quarvel_fault_kind kind;
+        int order;
+        uint64_t expected;
+        const char* text;
+    } cases[] = {
+        {QUARVEL_FAULT_NONE, 0, 0, "no fault"},
+        {QUARVEL_FAULT_TRUNCATED_HEADER, 0, 0, "frame 2 at byte 77: truncated frame header"},
+        {QUARVEL_FAULT_PAYLOAD_TOO_LONG, 0, 9,
+         "frame 2 at byte 77: payload of 40 bytes is longer than the largest block's (9)"},
+        {QUARVEL_FAULT_TRUNCATED_PAYLOAD, 0, 0, "frame 2 at byte 77: truncated payload"},
+        {QUARVEL_FAULT_BLOCK_TOO_LARGE, 0, 9,
+         "frame 2 at byte 77: block of 40 bytes is above the reader's limit of 9"},
+        {QUARVEL_FAULT_DAMAGED, 1, 0, "frame 2 at byte 77: corrupt order-1 block"},
+        {QUARVEL_FAULT_DAMAGED, 0, 50,
+         "frame 2 at byte 77: corrupt order-0 block: it ends after 40 of its payload's 50 bytes"},
+        {QUARVEL_FAULT_READ_ERROR, 0, 0, "frame 2 at byte 77: cannot read the frame stream: No space left on device"},
+        {QUARVEL_FAULT_OUT_OF_MEMORY, 0, 0, "frame 2 at byte 77: out of memory"},
+        {QUARVEL_FAULT_FRAME_TOO_LONG, -1, 0,
+         "block 2: compressed block of 40 bytes is longer than a frame may be"},
+        // No kind, though a value the type holds (its enumerators fit in 4
+        // bits, so 15 is one; a larger value would be undefined).
+        {static_cast<quarvel_fault_kind>(15), 0, 0, "frame 2 at byte 77: unknown fault"},
+    };
+    for (const auto& c : cases) {
+        quarvel_fault f{};
+        f.kind = c.kind;
+        f.order = c.order;
+        f.frame = c.kind == QUARVEL_FAULT_NONE ? 0 : 2;
+        f.offset = 77;
+        f.size = 40;
+        f.expected = c.expected;
+        f.error = 28;
+        char text[200];
+        quarvel_fault_describe(&f, text, sizeof text);
+        EXPECT_EQ(std::string(text), c.text);
+    }
+}
+
 }  // namespace

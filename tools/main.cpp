@@ -32,7 +32,7 @@ using namespace quarvel_tool;
 namespace {
 
 // The largest block -M accepts: the largest length the decoders take.
-constexpr unsigned long MAX_BLOCK_LIMIT = 0x7FFFFFFF;
+constexpr unsigned long MAX_BLOCK_LIMIT = QUARVEL_MAX_RAW_LENGTH;
 
 // A count of decimal digits only, from low to high.
 bool parse_count(const char* text, unsigned long low, unsigned long high, unsigned long* count) {
