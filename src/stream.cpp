@@ -758,11 +758,11 @@ struct quarvel_reader {
         return b;
     }
 
-    // The rest of the block being delivered, or of the next one with bytes.
     ~quarvel_reader() {
         if (core != nullptr) ReaderCore::let_go(core);
     }
 
+    // The rest of the block being delivered, or of the next one with bytes.
     quarvel_status next_bytes(const uint8_t** p, size_t* n) {
         *p = nullptr;
         *n = 0;
