@@ -71,8 +71,8 @@ struct DecodeTable {
 // The records of a symbol's slots [cum, cum + freq), given slot + cum. A
 // loop of its own, so that g++ vectorises it: written inside the table
 // reader's callback it stayed one record at a time, and short blocks spend
-// most of their decoding time here (blocks of 1 KiB decoded 1.4 times as
-// fast once it was moved out).
+// most of their decoding time here (blocks of 1 KiB decoded 1.2 to 1.4
+// times as fast once it was moved out).
 void fill_records(SlotRecord* slot, uint32_t freq) {
     for (uint32_t j = 0; j < freq; ++j)
         slot[j] = SlotRecord{static_cast<uint16_t>(freq), static_cast<uint16_t>(j)};
