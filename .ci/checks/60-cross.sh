@@ -16,15 +16,8 @@ src=$PWD
 
 need=(cmake python3 libgtest-dev clang qemu-user
       g++-i686-linux-gnu g++-s390x-linux-gnu g++-aarch64-linux-gnu)
-missing=()
-for p in "${need[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+. "$src/.ci/packages.sh"
+install_packages "${need[@]}"
 
 root=build-cross
 targets=(i686 i686-x87 s390x aarch64)

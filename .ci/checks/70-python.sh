@@ -11,15 +11,8 @@ src=$PWD
 
 need=(python3-dev python3-setuptools python3-pip python3-venv python3-wheel python3-pytest
       python3-numpy python3-dask python3-distributed)
-missing=()
-for p in "${need[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+. "$src/.ci/packages.sh"
+install_packages "${need[@]}"
 
 if [ ! -x build/quarvel ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
