@@ -386,12 +386,15 @@ struct Stalling {
     std::mutex m;
     std::condition_variable cv;
     bool let_go = false;
+    bool stalled = false;
     bool read_returned_after_stall = false;
     int released = 0;
     static int read(void* ctx, void* buf, size_t cap, size_t* got) {
         auto* s = static_cast<Stalling*>(ctx);
         if (s->at == s->bytes.size()) {
             std::unique_lock<std::mutex> lock(s->m);
+            s->stalled = true;
+            s->cv.notify_all();
             s->cv.wait(lock, [s] { return s->let_go; });
             s->read_returned_after_stall = true;
             *got = 0;
@@ -414,6 +417,14 @@ struct Stalling {
         let_go = true;
         cv.notify_all();
     }
+    // The damage is found by a worker, and the reader stops reading once it
+    // reports it, so the reading thread may never come back for more; the
+    // cases below are about a reader freed while a read is in progress, so
+    // they wait for one before taking the fault.
+    bool wait_until_stalled() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(30), [this] { return stalled; });
+    }
 };
 
 TEST(Streams, AFailedReaderNeverWaitsForInputThatDoesNotCome) {
@@ -432,6 +443,7 @@ TEST(Streams, AFailedReaderNeverWaitsForInputThatDoesNotCome) {
                   QUARVEL_OK);
         const void* block;
         size_t size;
+        EXPECT_TRUE(s.wait_until_stalled());
         EXPECT_EQ(quarvel_reader_next_block(r, &block, &size), QUARVEL_CORRUPT);
         quarvel_reader_free(r);
         {
@@ -452,6 +464,7 @@ TEST(Streams, AFailedReaderNeverWaitsForInputThatDoesNotCome) {
         ASSERT_EQ(quarvel_reader_create(&r, quarvel_source{Stalling::read, nullptr, &s}, 4, 0), QUARVEL_OK);
         const void* block;
         size_t size;
+        EXPECT_TRUE(s.wait_until_stalled());
         EXPECT_EQ(quarvel_reader_next_block(r, &block, &size), QUARVEL_CORRUPT);
         std::thread later([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
