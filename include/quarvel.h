@@ -167,14 +167,15 @@ typedef enum quarvel_status {
     QUARVEL_READ_ERROR = 6,       /* the source of a frame stream failed */
     QUARVEL_WRITE_ERROR = 7,      /* the destination of a frame stream failed */
     QUARVEL_THREAD_ERROR = 8,     /* worker threads could not be started */
-    QUARVEL_INVALID_ARGUMENT = 9  /* a null pointer or a value outside the documented range */
+    QUARVEL_INVALID_ARGUMENT = 9, /* a null pointer or a value outside the documented range */
+    QUARVEL_CANCELLED = 10        /* a progress callback asked the work to stop */
 } quarvel_status;
 
 /*
  * quarvel_status_name: a short English name of a status ("ok", "output
  * buffer too small", "corrupt or truncated block", "input too large", "out
  * of memory", "block above the reader's limit", "read error", "write
- * error", "cannot start threads", "invalid argument"), or "unknown status"
+ * error", "cannot start threads", "invalid argument", "cancelled"), or "unknown status"
  * for a value not listed above. Never null; the string is static.
  */
 QUARVEL_API const char *quarvel_status_name(quarvel_status status);
@@ -407,8 +408,9 @@ typedef enum quarvel_fault_kind {
     QUARVEL_FAULT_READ_ERROR = 6,        /* the source failed */
     QUARVEL_FAULT_WRITE_ERROR = 7,       /* the destination failed */
     QUARVEL_FAULT_OUT_OF_MEMORY = 8,     /* a block's buffers or tables could not be allocated */
-    QUARVEL_FAULT_FRAME_TOO_LONG = 9     /* a writer's: a block compressed to more than a frame
+    QUARVEL_FAULT_FRAME_TOO_LONG = 9,    /* a writer's: a block compressed to more than a frame
                                             may carry (the models never do so) */
+    QUARVEL_FAULT_CANCELLED = 10         /* a pump's progress callback asked it to stop */
 } quarvel_fault_kind;
 
 typedef struct quarvel_fault {
@@ -616,6 +618,271 @@ QUARVEL_API quarvel_status quarvel_reader_fault(const quarvel_reader *reader, qu
  * quarvel_source). A null reader is ignored.
  */
 QUARVEL_API void quarvel_reader_free(quarvel_reader *reader);
+
+/* ---- Sources and sinks the library provides -----------------------------
+ *
+ * Each of these fills in a quarvel_source or quarvel_sink, so that no
+ * caller has to write the common ones. A source made here has a release:
+ * a reader (or a pump) that takes it calls it exactly once, as
+ * quarvel_source says; a source that was never handed to a reader, or
+ * whose reader could not be created, is released by its caller with
+ * source.release(source.context).
+ */
+
+/*
+ * quarvel_source_memory: a source that reads data[0, size) from the start.
+ * The bytes are not copied: they must stay valid and unchanged until
+ * release; then done(owner) is called, when done is not null, so that the
+ * owner of the bytes (a binding's buffer) knows when they are free. A
+ * reader recognises this source and decodes its frames where they lie.
+ * QUARVEL_OK; QUARVEL_INVALID_ARGUMENT (a null source, or a null data with
+ * size above 0); QUARVEL_OUT_OF_MEMORY.
+ */
+QUARVEL_API quarvel_status quarvel_source_memory(const void *data, size_t size,
+                                                 void (*done)(void *owner), void *owner,
+                                                 quarvel_source *source);
+
+/*
+ * quarvel_source_fd: a source that read(2)s the file descriptor fd.
+ *
+ *   interrupted  null: a read that a signal interrupts (EINTR) is retried.
+ *                Not null: interrupted(context) is called first, on the
+ *                thread that reads; a non-zero result ends the read as a
+ *                read error of that value (a binding checks its pending
+ *                signals there), 0 retries it.
+ *   flags        QUARVEL_FD_CLOSE: release closes fd.
+ *
+ * Release never waits for a read in progress, so a reader's free never
+ * hangs on a pipe whose next byte does not come.
+ * QUARVEL_OK; QUARVEL_INVALID_ARGUMENT (fd below 0, a null source);
+ * QUARVEL_OUT_OF_MEMORY.
+ */
+#define QUARVEL_FD_CLOSE 1u
+QUARVEL_API quarvel_status quarvel_source_fd(int fd, unsigned flags, int (*interrupted)(void *context),
+                                             void *context, quarvel_source *source);
+
+/*
+ * quarvel_sink_fd: a sink that write(2)s every byte to fd, retrying short
+ * writes and EINTR; the sink's error is the errno value. Needs no release.
+ */
+QUARVEL_API quarvel_sink quarvel_sink_fd(int fd);
+
+/*
+ * A growing buffer in memory: data[0, size) holds what was written,
+ * capacity bytes are allocated. Start from all zeros (or from a buffer
+ * malloc gave, with its size and capacity); release data with free.
+ */
+typedef struct quarvel_buffer {
+    unsigned char *data;
+    size_t size;
+    size_t capacity;
+} quarvel_buffer;
+
+/*
+ * quarvel_sink_buffer: a sink that appends to *buffer, growing it with
+ * realloc; its error is ENOMEM when memory runs out, with the buffer as it
+ * was. The buffer must outlive every write.
+ */
+QUARVEL_API quarvel_sink quarvel_sink_buffer(quarvel_buffer *buffer);
+
+/* ---- Pumps: a whole stream in one call ----------------------------------
+ *
+ * How far a pump has come: report(context, bytes_in, bytes_out) is called
+ * on the pump's thread after each block (not more often), with the bytes
+ * read from the source and written to the sink so far. A non-zero result
+ * stops the pump with QUARVEL_CANCELLED (fault kind
+ * QUARVEL_FAULT_CANCELLED). A null report is never called.
+ */
+typedef struct quarvel_progress {
+    int (*report)(void *context, uint64_t bytes_in, uint64_t bytes_out);
+    void *context;
+} quarvel_progress;
+
+/*
+ * quarvel_compress_stream: everything source gives, compressed into sink as
+ * one frame stream, exactly the frames a writer in this mode writes for the
+ * same bytes.
+ *
+ *   source    where the bytes come from (taken: released exactly once,
+ *             when release is not null, before the call returns)
+ *   sink      where the frames go
+ *   mode      QUARVEL_MODE_ORDER0, _ORDER1 or _BEST
+ *   threads   as for quarvel_writer_create
+ *   progress  reported after each block; { NULL, NULL } for none
+ *   fault     receives the stream's fault when not null (kind
+ *             QUARVEL_FAULT_NONE on success)
+ *
+ * QUARVEL_OK when the source ended and every frame is written;
+ * QUARVEL_READ_ERROR (the source failed: fault.frame is the block it could
+ * not read, fault.offset where that block starts; every frame before it is
+ * written), QUARVEL_WRITE_ERROR, QUARVEL_OUT_OF_MEMORY, QUARVEL_THREAD_ERROR,
+ * QUARVEL_CANCELLED, QUARVEL_INVALID_ARGUMENT (a null source.read or
+ * sink.write, an unknown mode). An empty source gives an empty stream.
+ */
+QUARVEL_API quarvel_status quarvel_compress_stream(quarvel_source source, quarvel_sink sink,
+                                                   quarvel_mode mode, unsigned threads,
+                                                   quarvel_progress progress, quarvel_fault *fault);
+
+/*
+ * quarvel_decompress_stream: the frame stream source gives, decoded into
+ * sink; the bytes are those quarvel_reader_read delivers.
+ *
+ *   source, progress, fault  as for quarvel_compress_stream (source taken)
+ *   threads, max_block       as for quarvel_reader_create
+ *
+ * QUARVEL_OK when the whole stream decoded and was written; otherwise the
+ * reader's statuses and faults (QUARVEL_CORRUPT, QUARVEL_BLOCK_TOO_LARGE,
+ * QUARVEL_READ_ERROR, QUARVEL_OUT_OF_MEMORY), QUARVEL_WRITE_ERROR,
+ * QUARVEL_THREAD_ERROR, QUARVEL_CANCELLED, QUARVEL_INVALID_ARGUMENT. The
+ * blocks before a fault are written, none after it.
+ */
+QUARVEL_API quarvel_status quarvel_decompress_stream(quarvel_source source, quarvel_sink sink,
+                                                     unsigned threads, size_t max_block,
+                                                     quarvel_progress progress, quarvel_fault *fault);
+
+/* ---- The frame index and random access ----------------------------------
+ *
+ * Every frame decodes on its own, so a stream's frame headers (and the 4
+ * bytes at the start of each block that record its length) say where
+ * every decoded byte lies: the index. With it, any range of the decoded
+ * bytes is decoded from the frames that hold it and no others.
+ *
+ * A source that can be read at any position, possibly from several threads
+ * at once: read_at(context, offset, buffer, capacity, got) places up to
+ * capacity bytes from stream offset `offset` at buffer (short reads are
+ * fine, the caller asks again), sets *got to their number, 0 at or past
+ * the end, and returns 0, or a non-zero value (an errno value) when it
+ * cannot read. Calls that take a random source borrow it; a reader made
+ * over one takes it and calls release (when not null) exactly once, from
+ * quarvel_reader_free.
+ */
+typedef struct quarvel_random_source {
+    int (*read_at)(void *context, uint64_t offset, void *buffer, size_t capacity, size_t *got);
+    void (*release)(void *context);
+    void *context;
+} quarvel_random_source;
+
+/*
+ * quarvel_random_source_memory / quarvel_random_source_fd: a random source
+ * over data[0, size) (not copied; done(owner) is called at release, as for
+ * quarvel_source_memory), or over a file descriptor by pread(2)
+ * (QUARVEL_FD_CLOSE: release closes it). QUARVEL_OK,
+ * QUARVEL_INVALID_ARGUMENT, QUARVEL_OUT_OF_MEMORY.
+ */
+QUARVEL_API quarvel_status quarvel_random_source_memory(const void *data, size_t size,
+                                                        void (*done)(void *owner), void *owner,
+                                                        quarvel_random_source *source);
+QUARVEL_API quarvel_status quarvel_random_source_fd(int fd, unsigned flags,
+                                                    quarvel_random_source *source);
+
+/* One frame of a stream, as the index holds it. */
+typedef struct quarvel_frame_info {
+    uint64_t offset;         /* where the frame starts in the stream */
+    uint64_t raw_offset;     /* where its decoded block starts in the decoded bytes */
+    uint32_t payload_length; /* the frame is QUARVEL_FRAME_HEADER_SIZE + this long */
+    uint32_t raw_length;     /* the bytes its block decodes to */
+    int order;               /* 0 or 1 */
+} quarvel_frame_info;
+
+typedef struct quarvel_index quarvel_index;
+
+/*
+ * quarvel_index_build / _build_random / _build_source: the index of the
+ * stream in stream[0, size), or read through a random source (9 bytes a
+ * frame and nothing else), or through a plain source (sequentially; the
+ * payloads are read and skipped, and the source is borrowed, not
+ * released).
+ *
+ *   index      receives the new index (release it with quarvel_index_free)
+ *   max_block  the largest block recorded, as for quarvel_reader_create
+ *              (0: QUARVEL_DEFAULT_MAX_BLOCK)
+ *   fault      receives the fault when not null
+ *
+ * QUARVEL_OK; otherwise the reader's fault for the same stream, at the same
+ * frame and offset: QUARVEL_CORRUPT (a truncated header or payload, a
+ * payload above QUARVEL_FRAME_MAX_PAYLOAD or too short to record a length),
+ * QUARVEL_BLOCK_TOO_LARGE, QUARVEL_READ_ERROR; QUARVEL_OUT_OF_MEMORY;
+ * QUARVEL_INVALID_ARGUMENT. Blocks are not decoded, so damage inside a
+ * payload is found only by decoding it. *index is untouched on failure.
+ * An empty stream gives an index of no frames.
+ */
+QUARVEL_API quarvel_status quarvel_index_build(quarvel_index **index, const void *stream, size_t size,
+                                               size_t max_block, quarvel_fault *fault);
+QUARVEL_API quarvel_status quarvel_index_build_random(quarvel_index **index,
+                                                      quarvel_random_source source,
+                                                      size_t max_block, quarvel_fault *fault);
+QUARVEL_API quarvel_status quarvel_index_build_source(quarvel_index **index, quarvel_source source,
+                                                      size_t max_block, quarvel_fault *fault);
+
+/* The number of frames; the decoded length; the stream's length. */
+QUARVEL_API size_t quarvel_index_frames(const quarvel_index *index);
+QUARVEL_API uint64_t quarvel_index_raw_size(const quarvel_index *index);
+QUARVEL_API uint64_t quarvel_index_stream_size(const quarvel_index *index);
+
+/*
+ * quarvel_index_frame: frame i (from 0) into *info. QUARVEL_OK, or
+ * QUARVEL_INVALID_ARGUMENT when i is not below quarvel_index_frames.
+ */
+QUARVEL_API quarvel_status quarvel_index_frame(const quarvel_index *index, size_t i,
+                                               quarvel_frame_info *info);
+
+/*
+ * quarvel_index_find: the frame (from 0) whose decoded block holds decoded
+ * byte raw_offset; quarvel_index_frames(index) when raw_offset is at or
+ * past the decoded length. Empty blocks hold no byte and are never found.
+ */
+QUARVEL_API size_t quarvel_index_find(const quarvel_index *index, uint64_t raw_offset);
+
+/* quarvel_index_free: releases the index; a null index is ignored. */
+QUARVEL_API void quarvel_index_free(quarvel_index *index);
+
+/*
+ * quarvel_decode_range: decoded bytes [start, start + length) of the
+ * stream the index describes, read from source, into out, decoding only
+ * the frames that hold them, up to `threads` frames at once (as for
+ * readers).
+ *
+ *   got    receives the number of bytes placed: length, or fewer when the
+ *          range passes the decoded length (0 when start is at or past it)
+ *   fault  receives the fault when not null; frame and offset are the
+ *          stream's, as a reader reports them
+ *
+ * QUARVEL_OK; QUARVEL_CORRUPT (a frame does not decode, or no longer
+ * matches the index), QUARVEL_READ_ERROR, QUARVEL_OUT_OF_MEMORY,
+ * QUARVEL_THREAD_ERROR, QUARVEL_INVALID_ARGUMENT. On failure out may have
+ * been partly written and *got is untouched.
+ * REQUIRES: out holds length bytes; the source is the one indexed.
+ */
+QUARVEL_API quarvel_status quarvel_decode_range(const quarvel_index *index,
+                                                quarvel_random_source source, uint64_t start,
+                                                size_t length, void *out, size_t *got,
+                                                unsigned threads, quarvel_fault *fault);
+
+/*
+ * quarvel_reader_create_random: a reader over a random source that can
+ * seek. index: the stream's index, borrowed (it must outlive the reader),
+ * or null: the reader builds one at its first seek. The source is taken
+ * (released by quarvel_reader_free). Otherwise as quarvel_reader_create.
+ */
+QUARVEL_API quarvel_status quarvel_reader_create_random(quarvel_reader **reader,
+                                                        quarvel_random_source source,
+                                                        const quarvel_index *index,
+                                                        unsigned threads, size_t max_block);
+
+/*
+ * quarvel_reader_seek: the next byte delivered is decoded byte raw_offset
+ * (the end of the stream when it is at or past the decoded length); only
+ * the frames from the one holding it on are decoded. QUARVEL_OK;
+ * QUARVEL_INVALID_ARGUMENT for a reader not made by
+ * quarvel_reader_create_random; the status of the index's fault when the
+ * reader must build its index and cannot (the reader's fault, which every
+ * later call returns again). A reader that has met a fault stays faulted.
+ *
+ * quarvel_reader_tell: the decoded offset of the next byte to be
+ * delivered, for every reader.
+ */
+QUARVEL_API quarvel_status quarvel_reader_seek(quarvel_reader *reader, uint64_t raw_offset);
+QUARVEL_API uint64_t quarvel_reader_tell(const quarvel_reader *reader);
 
 #ifdef __cplusplus
 }

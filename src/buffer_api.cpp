@@ -41,6 +41,7 @@ const char* quarvel_status_name(quarvel_status status) {
         case QUARVEL_WRITE_ERROR: return "write error";
         case QUARVEL_THREAD_ERROR: return "cannot start threads";
         case QUARVEL_INVALID_ARGUMENT: return "invalid argument";
+        case QUARVEL_CANCELLED: return "cancelled";
     }
     return "unknown status";
 }

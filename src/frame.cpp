@@ -85,6 +85,7 @@ const char* fixed_text(quarvel_fault_kind kind) {
         case QUARVEL_FAULT_TRUNCATED_HEADER: return "truncated frame header";
         case QUARVEL_FAULT_TRUNCATED_PAYLOAD: return "truncated payload";
         case QUARVEL_FAULT_OUT_OF_MEMORY: return "out of memory";
+        case QUARVEL_FAULT_CANCELLED: return "cancelled";
         case QUARVEL_FAULT_PAYLOAD_TOO_LONG:
         case QUARVEL_FAULT_BLOCK_TOO_LARGE:
         case QUARVEL_FAULT_DAMAGED:

@@ -263,8 +263,9 @@ TEST(CallerBuffer, StatusesAndVersionAreWhatTheHeaderSays) {
         {QUARVEL_WRITE_ERROR, 7, "write error"},
         {QUARVEL_THREAD_ERROR, 8, "cannot start threads"},
         {QUARVEL_INVALID_ARGUMENT, 9, "invalid argument"},
+        {QUARVEL_CANCELLED, 10, "cancelled"},
         // Values a later version may add (within the enum's range in C++).
-        {static_cast<quarvel_status>(10), 10, "unknown status"},
+        {static_cast<quarvel_status>(11), 11, "unknown status"},
         {static_cast<quarvel_status>(15), 15, "unknown status"},
     };
     for (const auto& s : statuses) {

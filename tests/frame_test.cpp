@@ -538,6 +538,7 @@ TEST(Streams, EveryFaultKindHasItsText) {
         {QUARVEL_FAULT_OUT_OF_MEMORY, 0, 0, "frame 2 at byte 77: out of memory"},
         {QUARVEL_FAULT_FRAME_TOO_LONG, -1, 0,
          "block 2: compressed block of 40 bytes is longer than a frame may be"},
+        {QUARVEL_FAULT_CANCELLED, 0, 0, "frame 2 at byte 77: cancelled"},
         // No kind, though a value the type holds (its enumerators fit in 4
         // bits, so 15 is one; a larger value would be undefined).
         {static_cast<quarvel_fault_kind>(15), 0, 0, "frame 2 at byte 77: unknown fault"},
