@@ -92,10 +92,16 @@ struct PythonSource {
     PyObject* file = nullptr;  // a strong reference, dropped on release
     PyObject* scratch = nullptr;
     bool has_readinto = false;
+    const void* owner = nullptr;  // names the stream reading it; never dereferenced
     SavedError error;
     static int read(void* context, void* out, size_t capacity, size_t* got);
     static void release(void* context);
 };
+
+// Whether this thread is inside a callback of the source whose owner is
+// owner: a reader's read-ahead thread calling the file object, which calls
+// the reader again, would wait for the read it is part of.
+bool in_source_callback(const void* owner);
 
 // ---- The lock of a stream object (buffers.cpp) ---------------------------------
 
@@ -141,6 +147,7 @@ PyObject* block_raw_length(PyObject*, PyObject* arg);                     // blo
 PyObject* frame_header(PyObject*, PyObject* arg);                         // blocks.cpp
 PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs);          // streams.cpp
 PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs);        // streams.cpp
+PyObject* decode_frame(PyObject*, PyObject* args);                        // streams.cpp
 PyObject* fault_error(PyObject*, PyObject* args, PyObject* kwargs);       // errors.cpp
 extern PyTypeObject WriterType;                                           // writer.cpp
 extern PyTypeObject ReaderType;                                           // reader.cpp

@@ -21,6 +21,9 @@ namespace {
 // writes are fine for both sides, and the copies stay small.
 constexpr size_t kPiece = size_t{1} << 20;
 
+// The owner of the source whose callback this thread is running, if any.
+thread_local const void* t_source_owner = nullptr;
+
 // Releases a memoryview lent for one call. An exception already pending
 // (the callee's own) is kept over the release's.
 bool release_view(PyObject* view) {
@@ -194,8 +197,11 @@ int PythonSource::read(void* context, void* out, size_t capacity, size_t* got) {
     auto* s = static_cast<PythonSource*>(context);
     if (capacity > kPiece) capacity = kPiece;
     PyGILState_STATE gil = PyGILState_Ensure();
+    const void* outer = t_source_owner;
+    t_source_owner = s->owner;
     Py_ssize_t n = s->has_readinto ? read_with_readinto(s, out, capacity)
                                    : read_with_read(s, out, capacity);
+    t_source_owner = outer;
     int rc = 0;
     if (n == -2) {
         // As io does for a raw file with nothing ready: an error, never an
@@ -228,6 +234,8 @@ void PythonSource::release(void* context) {
     PyGILState_Release(gil);
     delete s;
 }
+
+bool in_source_callback(const void* owner) { return owner && t_source_owner == owner; }
 
 bool CallLock::create() {
     if (!lock && !(lock = PyThread_allocate_lock())) {

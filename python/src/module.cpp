@@ -43,6 +43,9 @@ PyMethodDef module_methods[] = {
      "The bytes of one block compressed at order; a block recording more than\n"
      "max_length bytes raises Error (status STATUS_BLOCK_TOO_LARGE) before\n"
      "anything is allocated for it."},
+    {"decode_frame", decode_frame, METH_VARARGS,
+     "decode_frame($module, data, max_block, frame, offset, final=False, /)\n--\n\n"
+     "(bytes, size) of the frame at the start of data, or None while it is unfinished."},
     {"block_raw_length", block_raw_length, METH_O,
      "block_raw_length($module, block, /)\n--\n\nThe length a compressed block records."},
     {"frame_header", frame_header, METH_O,

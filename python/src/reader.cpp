@@ -76,7 +76,7 @@ void reader_dealloc(PyObject* obj) {
 }
 
 // The source of a Python file object, or of a file the reader opens.
-bool make_source(PyObject* source, quarvel_source* src, PythonSource** py) {
+bool make_source(PyObject* source, const void* owner, quarvel_source* src, PythonSource** py) {
     bool readinto = PyObject_HasAttrString(source, "readinto");
     if (readinto || PyObject_HasAttrString(source, "read")) {
         auto* s = new (std::nothrow) PythonSource;
@@ -87,6 +87,7 @@ bool make_source(PyObject* source, quarvel_source* src, PythonSource** py) {
         Py_INCREF(source);
         s->file = source;
         s->has_readinto = readinto;
+        s->owner = owner;
         *src = quarvel_source{&PythonSource::read, &PythonSource::release, s};
         *py = s;
         return true;
@@ -128,7 +129,7 @@ int reader_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (!self->lock.create()) return -1;
     quarvel_source src{};
     PythonSource* py = nullptr;
-    if (!make_source(source, &src, &py)) return -1;
+    if (!make_source(source, self, &src, &py)) return -1;
     quarvel_reader* r = nullptr;
     quarvel_status st;
     Py_BEGIN_ALLOW_THREADS
@@ -145,11 +146,26 @@ int reader_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
+// Refuses, with RuntimeError, a call made from inside this reader's own
+// source callback; true when the call may go on.
+bool check_caller(ReaderObject* self) {
+    if (!in_source_callback(self)) return true;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "re-entrant call: a file object's read used the quarvel stream reading it");
+    return false;
+}
+
+PyObject* reader_check_caller(PyObject* obj, PyObject*) {
+    if (!check_caller(as_reader(obj))) return nullptr;
+    Py_RETURN_NONE;
+}
+
 // readinto(buffer) -> int: fills buffer with decoded bytes, fewer only at
 // the end of the stream or before a fault (raised on the next call).
 PyObject* reader_readinto(PyObject* obj, PyObject* arg) {
     auto* self = as_reader(obj);
     if (!self->lock.lock) return closed_error();
+    if (!check_caller(self)) return nullptr;
     Buffer out;
     if (!out.get(arg, PyBUF_WRITABLE)) return nullptr;
     char* p = static_cast<char*>(out.writable());
@@ -189,6 +205,7 @@ PyObject* reader_readinto(PyObject* obj, PyObject* arg) {
 PyObject* reader_close(PyObject* obj, PyObject*) {
     auto* self = as_reader(obj);
     if (!self->lock.lock) Py_RETURN_NONE;
+    if (!check_caller(self)) return nullptr;
     if (!run_locked(self->lock, [&] {
             if (self->reader) reader_free(self);
         }))
@@ -203,6 +220,8 @@ PyObject* reader_get_closed(PyObject* obj, void*) {
 PyMethodDef reader_methods[] = {
     {"readinto", reader_readinto, METH_O,
      "readinto($self, buffer, /)\n--\n\nDecoded bytes into buffer; 0 at the end of the stream."},
+    {"check_caller", reader_check_caller, METH_NOARGS,
+     "check_caller($self, /)\n--\n\nRuntimeError when called from this reader's own source."},
     {"close", reader_close, METH_NOARGS,
      "close($self, /)\n--\n\nRelease the reader (and a file it opened) without waiting for a "
      "read."},

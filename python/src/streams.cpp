@@ -224,4 +224,74 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     return out;
 }
 
+// decode_frame(data, max_block, frame, offset, final=False) -> (bytes, size)
+// or None: the frame at the start of data decoded, and its size, or None
+// when data holds only its beginning (final: the stream ends there, which
+// is a truncated frame). frame and offset place it in the whole stream, for
+// its fault. A block recording more than max_block bytes is refused before
+// anything is allocated for it.
+PyObject* decode_frame(PyObject*, PyObject* args) {
+    PyObject* data;
+    Py_ssize_t max_arg;
+    unsigned long long frame, offset;
+    int final = 0;
+    if (!PyArg_ParseTuple(args, "OnKK|p", &data, &max_arg, &frame, &offset, &final)) return nullptr;
+    Buffer in;
+    if (!in.get(data, PyBUF_SIMPLE)) return nullptr;
+    const auto* p = static_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    const size_t max_block = max_arg < 1 ? QUARVEL_DEFAULT_MAX_BLOCK : static_cast<size_t>(max_arg);
+    quarvel_fault f{};
+    f.status = QUARVEL_CORRUPT;
+    f.frame = frame;
+    f.offset = offset;
+    int order = 0;
+    size_t payload = 0;
+    if (n < QUARVEL_FRAME_HEADER_SIZE) {
+        if (!final) Py_RETURN_NONE;
+        f.kind = QUARVEL_FAULT_TRUNCATED_HEADER;
+        return raise_fault(f);
+    }
+    if (quarvel_frame_header(p, n, &order, &payload) != QUARVEL_OK) {
+        f.kind = QUARVEL_FAULT_PAYLOAD_TOO_LONG;
+        f.order = p[0] != 0;
+        f.size = p[1] | (uint32_t{p[2]} << 8) | (uint32_t{p[3]} << 16) | (uint32_t{p[4]} << 24);
+        f.expected = QUARVEL_FRAME_MAX_PAYLOAD;
+        return raise_fault(f);
+    }
+    f.order = order;
+    const size_t size = QUARVEL_FRAME_HEADER_SIZE + payload;
+    if (n < size) {
+        if (!final) Py_RETURN_NONE;
+        f.kind = QUARVEL_FAULT_TRUNCATED_PAYLOAD;
+        return raise_fault(f);
+    }
+    size_t raw = 0;
+    if (quarvel_block_raw_length(p + QUARVEL_FRAME_HEADER_SIZE, payload, &raw) != QUARVEL_OK) {
+        f.kind = QUARVEL_FAULT_DAMAGED;  // too short to record its length
+        return raise_fault(f);
+    }
+    if (raw > max_block || raw > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+        f.status = QUARVEL_BLOCK_TOO_LARGE;
+        f.kind = QUARVEL_FAULT_BLOCK_TOO_LARGE;
+        f.size = raw;
+        f.expected = max_block;
+        return raise_fault(f);
+    }
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(raw));
+    if (!out) return nullptr;
+    size_t got = 0, used = 0;
+    quarvel_status st;
+    Py_BEGIN_ALLOW_THREADS
+    st = quarvel_frame_decompress(p, size, PyBytes_AS_STRING(out), raw, &got, &used);
+    Py_END_ALLOW_THREADS
+    if (st != QUARVEL_OK) {
+        Py_DECREF(out);
+        if (st == QUARVEL_OUT_OF_MEMORY) return PyErr_NoMemory();
+        f.kind = QUARVEL_FAULT_DAMAGED;
+        return raise_fault(f);
+    }
+    return Py_BuildValue("(Nn)", out, static_cast<Py_ssize_t>(used));
+}
+
 }  // namespace qpy
