@@ -90,7 +90,7 @@ struct Feeder {
             return 0;
         }
         const size_t k = std::min({cap, f->step, f->bytes.size() - f->at, f->fail_at - f->at});
-        std::memcpy(buf, f->bytes.data() + f->at, k);
+        if (k > 0) std::memcpy(buf, f->bytes.data() + f->at, k);
         f->at += k;
         *got = k;
         return 0;
