@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "c_caller.h"
 #include "frame.h"
 #include "quarvel.h"
 #include "test_util.h"
@@ -117,12 +118,12 @@ TEST(FrameStart, ModesOutsideTheThreeAreRefused) {
     Bytes frame(QUARVEL_FRAME_BOUND(11));
     for (int m : {-1, 3, 4, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
         SCOPED_TRACE(m);
-        quarvel_mode mode;
-        std::memcpy(&mode, &m, sizeof mode);  // as a C caller's int arrives
         size_t size = 7;
-        EXPECT_EQ(quarvel_frame_compress(in.data(), in.size(), frame.data(), frame.size(), &size, mode),
+        EXPECT_EQ(c_frame_compress(in.data(), in.size(), frame.data(), frame.size(), &size, m),
                   QUARVEL_INVALID_ARGUMENT);
         EXPECT_EQ(size, 7u);
+        quarvel_mode mode;
+        std::memcpy(&mode, &m, sizeof mode);  // as a C caller's int arrives
         EXPECT_FALSE(quarvel::valid_mode(mode));
     }
     size_t size = 7;
