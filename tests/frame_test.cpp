@@ -17,8 +17,17 @@
 
 namespace {
 
+// A walk in steps of -1, 0 or +1: each byte all but names the next, which
+// order 1 codes in under 2 bits and order 0 in 8.
+Bytes walk(size_t n) {
+    Bytes in = random_bytes(n, 27);
+    uint8_t at = 0;
+    for (uint8_t& b : in) b = at = static_cast<uint8_t>(at + b % 3 - 1);
+    return in;
+}
+
 TEST(OneFrame, CompressWritesTheStreamsFrameAndDecompressReadsIt) {
-    const Bytes inputs[] = {{}, text("abracadabra"), random_bytes(BLOCK, 22), mixed_input()};
+    const Bytes inputs[] = {{}, text("abracadabra"), random_bytes(BLOCK, 22), mixed_input(), walk(100000)};
     for (const Bytes& full : inputs) {
         const Bytes in(full.begin(), full.begin() + std::min(full.size(), BLOCK));
         for (quarvel_mode mode : MODES) {
@@ -29,6 +38,9 @@ TEST(OneFrame, CompressWritesTheStreamsFrameAndDecompressReadsIt) {
                       QUARVEL_OK);
             frame.resize(size);
             EXPECT_EQ(frame, expected_frame(in, mode));
+            if (mode == QUARVEL_MODE_BEST && in.size() == 100000) {
+                EXPECT_EQ(frame[0], 1) << "the walk is an input on which order 1 wins";
+            }
 
             int order = -1;
             size_t payload = 0;
