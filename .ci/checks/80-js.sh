@@ -2,7 +2,8 @@
 # The JavaScript package: built to WebAssembly with Debian's emscripten,
 # tested with node --test on fixtures the native tool makes, packed with
 # npm pack and installed into an empty folder, where it must give the
-# tool's bytes; then the browser test in Debian's headless Chromium through
+# tool's bytes and the README's Node example must run; then the browser
+# test (and the README's page example) in Debian's headless Chromium through
 # playwright-core, whose screenshot stays in build/js/browser.png.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -30,7 +31,8 @@ QUARVEL_FIXTURES="$out/fixtures" timeout 600 node --test js/test/*.test.mjs
 (cd js && npm pack --silent --pack-destination "$out" >/dev/null)
 mkdir -p "$out/consumer"
 (cd "$out/consumer" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund "$out"/quarvel-*.tgz \
-  && node "$src/js/test/consumer.mjs" "$out/fixtures")
+  && node "$src/js/test/consumer.mjs" "$out/fixtures" \
+  && node "$src/js/test/readme-node.mjs" "$src/README.md" "$out/fixtures")
 
 # The same installed package in a page.
 mkdir -p "$out/driver"
