@@ -88,7 +88,7 @@ def _index(read, skip, max_block):
         if parsed is None:
             claimed = int.from_bytes(head[1:FRAME_HEADER_SIZE], "little")
             raise _fault(_quarvel.FAULT_PAYLOAD_TOO_LONG, number, offset, size=claimed,
-                         order=0 if head[0] == 0 else 1)
+                         expected=FRAME_MAX_PAYLOAD, order=0 if head[0] == 0 else 1)
         order, payload = parsed
         seen = len(head) - FRAME_HEADER_SIZE
         if seen < min(payload, 4):

@@ -16,29 +16,6 @@
 namespace qpy {
 namespace {
 
-// A file the reader opened itself from a path, read with read(2) and
-// closed on release: a descriptor read ahead on the reader's thread must
-// stay open until that thread is done with it.
-struct FdSource {
-    int fd = -1;
-    static int read(void* context, void* out, size_t capacity, size_t* got) {
-        auto* s = static_cast<FdSource*>(context);
-        if (capacity > (size_t{1} << 30)) capacity = size_t{1} << 30;
-        for (;;) {
-            ssize_t n = ::read(s->fd, out, capacity);
-            if (n >= 0) {
-                *got = static_cast<size_t>(n);
-                return 0;
-            }
-            if (errno != EINTR) return errno ? errno : EIO;
-        }
-    }
-    static void release(void* context) {
-        auto* s = static_cast<FdSource*>(context);
-        ::close(s->fd);
-        delete s;
-    }
-};
 
 struct ReaderObject {
     PyObject_HEAD
@@ -100,14 +77,14 @@ bool make_source(PyObject* source, const void* owner, quarvel_source* src, Pytho
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
         return false;
     }
-    auto* fd = new (std::nothrow) FdSource;
-    if (!fd) {
+    // Closed on release: a descriptor read ahead on the reader's thread
+    // must stay open until that thread is done with it.
+    quarvel_status st = quarvel_source_fd(f, QUARVEL_FD_CLOSE, nullptr, nullptr, src);
+    if (st != QUARVEL_OK) {
         ::close(f);
-        PyErr_NoMemory();
+        raise_status(st);
         return false;
     }
-    fd->fd = f;
-    *src = quarvel_source{&FdSource::read, &FdSource::release, fd};
     return true;
 }
 

@@ -44,25 +44,16 @@ struct BytesSink {
     }
 };
 
-// Bytes in memory held as a Py_buffer, for decompress().
-struct MemorySource {
+// The caller's buffer, held from the call until the library's memory
+// source over it is released (on whichever thread drops the source last).
+struct HeldBuffer {
     Py_buffer view;
-    size_t pos = 0;
-    static int read(void* context, void* out, size_t capacity, size_t* got) {
-        auto* s = static_cast<MemorySource*>(context);
-        size_t left = static_cast<size_t>(s->view.len) - s->pos;
-        size_t n = left < capacity ? left : capacity;
-        if (n) std::memcpy(out, static_cast<const char*>(s->view.buf) + s->pos, n);
-        s->pos += n;
-        *got = n;
-        return 0;
-    }
-    static void release(void* context) {
-        auto* s = static_cast<MemorySource*>(context);
+    static void done(void* owner) {
+        auto* h = static_cast<HeldBuffer*>(owner);
         PyGILState_STATE gil = PyGILState_Ensure();
-        PyBuffer_Release(&s->view);
+        PyBuffer_Release(&h->view);
         PyGILState_Release(gil);
-        delete s;
+        delete h;
     }
 };
 
@@ -140,14 +131,21 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     if (threads_obj && !parse_threads(threads_obj, &threads)) return nullptr;
     if (max_obj && !parse_size(max_obj, "max_block", 1, &max_block)) return nullptr;
 
-    auto* src = new (std::nothrow) MemorySource;
-    if (!src) return PyErr_NoMemory();
-    if (PyObject_GetBuffer(data, &src->view, PyBUF_SIMPLE | PyBUF_C_CONTIGUOUS) != 0) {
-        delete src;
+    auto* lent = new (std::nothrow) HeldBuffer;
+    if (!lent) return PyErr_NoMemory();
+    if (PyObject_GetBuffer(data, &lent->view, PyBUF_SIMPLE | PyBUF_C_CONTIGUOUS) != 0) {
+        delete lent;
         return nullptr;
     }
-    const auto* bytes = static_cast<const unsigned char*>(src->view.buf);
-    const size_t in_size = static_cast<size_t>(src->view.len);
+    const auto* bytes = static_cast<const unsigned char*>(lent->view.buf);
+    const size_t in_size = static_cast<size_t>(lent->view.len);
+    quarvel_source src{};
+    quarvel_status st = quarvel_source_memory(bytes, in_size, &HeldBuffer::done, lent, &src);
+    if (st != QUARVEL_OK) {
+        PyBuffer_Release(&lent->view);
+        delete lent;
+        return raise_status(st);
+    }
     // Headers may claim far more than the frames hold: the first buffer is
     // at most a generous multiple of the input, grown as bytes arrive.
     const size_t largest = static_cast<size_t>(PY_SSIZE_T_MAX);
@@ -159,14 +157,12 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     if (capacity == 0) capacity = 1;  // a bytes object of 0 is a shared one, not resizable
 
     quarvel_reader* r = nullptr;
-    quarvel_status st = quarvel_reader_create(
-        &r, quarvel_source{&MemorySource::read, &MemorySource::release, src}, threads, max_block);
+    st = quarvel_reader_create(&r, src, threads, max_block);
     if (st != QUARVEL_OK) {
-        PyBuffer_Release(&src->view);
-        delete src;
+        src.release(src.context);  // not taken: ours to release
         return raise_status(st);
     }
-    // From here the reader owns src. Blocks are taken without a copy and
+    // From here the reader owns the source. Blocks are taken without a copy and
     // copied once, into the bytes object; it grows only when the headers
     // claimed less than the frames hold (or the claim was cut down), never
     // just to find the end of the stream.

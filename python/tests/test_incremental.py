@@ -80,7 +80,7 @@ def test_decompressor_faults_are_decompress_faults(three_blocks, size, name, dam
         d.decompress(b"")
 
 
-def test_decompressor_refuses_what_a_frame_claims_before_allocating():
+def test_hostile_frame_refused_by_the_decompressor():
     out = run_limited("""
         huge = bytes([1]) + struct.pack("<I", 20) + struct.pack("<I", 0xFFFFFFFF) + bytes(16)
         d = quarvel.Decompressor(max_block=1 << 31)

@@ -101,6 +101,11 @@ def test_index_faults(stream_and_data):
                 quarvel.frame_index(source)
             assert (e.value.frame, e.value.offset, e.value.kind) == (2, second, kind)
             assert "frame 2 at byte %d" % second in str(e.value)
+        # The index's fault is the reader's, figures and words alike.
+        with pytest.raises(quarvel.Error) as d:
+            quarvel.decompress(bad)
+        assert str(e.value) == str(d.value)
+        assert (e.value.size, e.value.expected) == (d.value.size, d.value.expected)
 
 
 def test_index_refuses_blocks_above_the_limit(stream_and_data):

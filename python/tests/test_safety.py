@@ -240,7 +240,7 @@ def test_flush_writes_the_block_so_far_and_flushes_the_file():
     assert quarvel.decompress(below.getvalue()) == b"first line\nsecond line\n"
 
 
-def test_running_out_of_memory_is_a_memory_error():
+def test_hostile_stream_out_of_memory_is_a_memory_error():
     # A frame whose block records 2^31 - 1 bytes, allowed by the limit given:
     # the block's buffer cannot be had under the address-space limit, and
     # every way of decoding says so with MemoryError, not quarvel.Error.
