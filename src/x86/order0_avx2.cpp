@@ -27,8 +27,9 @@ QUARVEL_AVX2_INLINE __m256i below(__m256i a) {
 }
 
 // One step of one group: four symbols of each of its two blocks.
-QUARVEL_AVX2_INLINE void step(__m256i& x, const __m256i base, const PackedSlot* tables, const uint8_t** cur,
-                              uint8_t* const* out, uint32_t at) {
+// tables: the group's first block's table, the second's following it.
+QUARVEL_AVX2_INLINE void step(__m256i& x, const PackedSlot* tables, const uint8_t** cur, uint8_t* const* out,
+                              uint32_t at) {
     const __m256i slot_mask = _mm256_set1_epi32(SLOT_MASK);
     // The 8-byte windows of the two blocks' streams, block j's in the low
     // half of lane j.
@@ -36,7 +37,8 @@ QUARVEL_AVX2_INLINE void step(__m256i& x, const __m256i base, const PackedSlot* 
         _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur[0]))),
                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur[1])), 1);
 
-    const __m256i idx = _mm256_add_epi32(_mm256_and_si256(x, slot_mask), base);
+    const int t = static_cast<int>(PROB_TOTAL);
+    const __m256i idx = _mm256_add_epi32(_mm256_and_si256(x, slot_mask), _mm256_setr_epi32(0, 0, 0, 0, t, t, t, t));
     const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables), idx, 4);
 
     // The symbols: the low byte of each entry, four a block.
@@ -54,22 +56,22 @@ QUARVEL_AVX2_INLINE void step(__m256i& x, const __m256i base, const PackedSlot* 
     // Bytes each state takes in: one below 2^23, two below 2^15; their
     // running total over a block's states 0 to 3, the order in which the
     // scalar decoder reads them.
-    const __m256i one_byte = below<23>(x);
-    const __m256i two_bytes = below<15>(x);
-    const __m256i count = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), one_byte), two_bytes);
+    const __m256i count = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), below<23>(x)), below<15>(x));
     __m256i upto = _mm256_add_epi32(count, _mm256_slli_si256(count, 4));
     upto = _mm256_add_epi32(upto, _mm256_slli_si256(upto, 8));
 
-    // A state's bytes end at upto within its block's window: one byte goes
-    // to bits 0-7, two to bits 8-15 and 0-7 in stream order. Index bytes
-    // with the top bit set give 0.
-    const __m256i last = _mm256_sub_epi32(upto, _mm256_set1_epi32(1));
-    const __m256i take_one = _mm256_add_epi32(last, _mm256_set1_epi32(static_cast<int>(0x80808000u)));
-    const __m256i take_two = _mm256_add_epi32(_mm256_add_epi32(last, _mm256_slli_epi32(last, 8)),
-                                              _mm256_set1_epi32(static_cast<int>(0x80800000u - 0x100u)));
-    const __m256i pick = _mm256_blendv_epi8(take_one, take_two, two_bytes);
-    const __m256i bytes = _mm256_and_si256(_mm256_shuffle_epi8(window, pick), one_byte);
-    x = _mm256_or_si256(_mm256_sllv_epi32(x, _mm256_slli_epi32(count, 3)), bytes);
+    // A state's bytes start at from = upto - count in its block's window.
+    // The two there, first byte high, as pair; then x << 8 * count |
+    // pair >> (16 - 8 * count) takes in none, the first, or both (pair
+    // is below 2^16). The second may lie past the state's own bytes, but
+    // never past the window.
+    const __m256i from = _mm256_sub_epi32(upto, count);
+    const __m256i pick = _mm256_add_epi32(_mm256_add_epi32(from, _mm256_slli_epi32(from, 8)),
+                                          _mm256_set1_epi32(static_cast<int>(0x80800001u)));
+    const __m256i pair = _mm256_shuffle_epi8(window, pick);
+    const __m256i bits = _mm256_slli_epi32(count, 3);
+    x = _mm256_or_si256(_mm256_sllv_epi32(x, bits),
+                        _mm256_srlv_epi32(pair, _mm256_sub_epi32(_mm256_set1_epi32(16), bits)));
 
     // Each block's cursor moves by its states' total, in lanes 3 and 7.
     cur[0] += static_cast<uint32_t>(_mm256_extract_epi32(upto, 3));
@@ -79,24 +81,16 @@ QUARVEL_AVX2_INLINE void step(__m256i& x, const __m256i base, const PackedSlot* 
 }  // namespace
 
 QUARVEL_AVX2_TARGET void o0_kernel_avx2(KernelLanes<AVX2_BLOCKS>& lanes, uint32_t steps) {
-    __m256i x[GROUPS], base[GROUPS];
-    for (unsigned g = 0; g < GROUPS; ++g) {
-        x[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.x + 8 * g));
-        // Lanes 0-3 of group g read the table of block 2g, lanes 4-7 that of 2g + 1.
-        const int b = static_cast<int>(PROB_TOTAL * 2 * g), t = static_cast<int>(PROB_TOTAL);
-        base[g] = _mm256_setr_epi32(b, b, b, b, b + t, b + t, b + t, b + t);
-    }
+    __m256i x[GROUPS];
+    for (unsigned g = 0; g < GROUPS; ++g) x[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.x + 8 * g));
     const uint8_t* cur[AVX2_BLOCKS];
     for (unsigned j = 0; j < AVX2_BLOCKS; ++j) cur[j] = lanes.cur[j];
     const PackedSlot* const tables = lanes.tables;
     for (uint32_t s = 0; s < steps; ++s) {
         const uint32_t at = 4 * s;
-        step(x[0], base[0], tables, cur, lanes.out, at);
-        step(x[1], base[1], tables, cur + 2, lanes.out + 2, at);
-        step(x[2], base[2], tables, cur + 4, lanes.out + 4, at);
-        step(x[3], base[3], tables, cur + 6, lanes.out + 6, at);
+#pragma GCC unroll 16
+        for (unsigned g = 0; g < GROUPS; ++g) step(x[g], tables + 2 * PROB_TOTAL * g, cur + 2 * g, lanes.out + 2 * g, at);
     }
-    static_assert(GROUPS == 4, "the loop above steps four groups");
     for (unsigned g = 0; g < GROUPS; ++g) _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.x + 8 * g), x[g]);
     for (unsigned j = 0; j < AVX2_BLOCKS; ++j) {
         lanes.cur[j] = cur[j];

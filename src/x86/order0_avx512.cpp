@@ -71,17 +71,18 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const __m512i base, const PackedSlot
     __m512i upto = _mm512_add_epi32(count, _mm512_bslli_epi128(count, 4));
     upto = _mm512_add_epi32(upto, _mm512_bslli_epi128(upto, 8));
 
-    // A state's bytes end at upto within its block's window: one byte goes
-    // to bits 0-7, two to bits 8-15 and 0-7 in stream order. Index bytes
-    // with the top bit set give 0.
-    const __m512i last = _mm512_sub_epi32(upto, one);
-    const __m512i take_one = _mm512_add_epi32(last, _mm512_set1_epi32(static_cast<int>(0x80808000u)));
-    const __m512i take_two = _mm512_add_epi32(_mm512_add_epi32(last, _mm512_slli_epi32(last, 8)),
-                                              _mm512_set1_epi32(static_cast<int>(0x80800000u - 0x100u)));
-    const __m512i pick = _mm512_mask_blend_epi32(two_bytes, take_one, take_two);
-    const __m512i bytes = _mm512_shuffle_epi8(window, pick);
-    x = _mm512_sllv_epi32(x, _mm512_slli_epi32(count, 3));
-    x = _mm512_mask_or_epi32(x, one_byte, x, bytes);
+    // A state's bytes start at from = upto - count in its block's window.
+    // The two there, first byte high, as pair; then x << 8 * count |
+    // pair >> (16 - 8 * count) takes in none, the first, or both (pair
+    // is below 2^16). The second may lie past the state's own bytes, but
+    // never past the window.
+    const __m512i from = _mm512_sub_epi32(upto, count);
+    const __m512i pick = _mm512_add_epi32(_mm512_add_epi32(from, _mm512_slli_epi32(from, 8)),
+                                          _mm512_set1_epi32(static_cast<int>(0x80800001u)));
+    const __m512i pair = _mm512_shuffle_epi8(window, pick);
+    const __m512i bits = _mm512_slli_epi32(count, 3);
+    x = _mm512_or_si512(_mm512_sllv_epi32(x, bits),
+                        _mm512_srlv_epi32(pair, _mm512_sub_epi32(_mm512_set1_epi32(16), bits)));
 
     // Each block's cursor moves by its states' total, lane 3 of its total.
     const __m128i totals = _mm512_castsi512_si128(
@@ -111,11 +112,9 @@ QUARVEL_AVX512_TARGET void o0_kernel_avx512(KernelLanes<AVX512_BLOCKS>& lanes, u
     const PackedSlot* const tables = lanes.tables;
     for (uint32_t s = 0; s < steps; ++s) {
         const uint32_t at = 4 * s;
-        step(x[0], base[0], tables, cur, lanes.out, at);
-        step(x[1], base[1], tables, cur + 4, lanes.out + 4, at);
-        step(x[2], base[2], tables, cur + 8, lanes.out + 8, at);
+#pragma GCC unroll 16
+        for (unsigned g = 0; g < GROUPS; ++g) step(x[g], base[g], tables, cur + 4 * g, lanes.out + 4 * g, at);
     }
-    static_assert(GROUPS == 3, "the loop above steps three groups");
     for (unsigned g = 0; g < GROUPS; ++g) _mm512_store_si512(lanes.x + 16 * g, x[g]);
     for (unsigned j = 0; j < AVX512_BLOCKS; ++j) {
         lanes.cur[j] = cur[j];
