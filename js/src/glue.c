@@ -241,7 +241,8 @@ static int32_t unpacker_fail(qv_unpacker *u, quarvel_fault_kind kind, quarvel_st
 /*
  * A payload that quarvel_frame_decompress refused: the length of the block
  * at its start when that block decodes but ends before the payload does,
- * 0 when it does not decode, as a reader reports the fault. A decoder
+ * 0 when it does not decode, as a reader reports the fault (with the
+ * payload's length as what it falls short of). A decoder
  * reads nothing past the length it is given and needs every byte of its
  * block, so the block's length is the least length at which it decodes,
  * found by halving (a fault's cost, never a frame's).
@@ -323,6 +324,7 @@ static int32_t unpacker_next(qv_unpacker *u, int end) {
                                                 raw, &u->block_size, &frame_size);
     if (s == QUARVEL_CORRUPT) {
         u->fault.size = block_end(at + QUARVEL_FRAME_HEADER_SIZE, payload, order, u->block, raw);
+        if (u->fault.size != 0) u->fault.expected = payload;
         return unpacker_fail(u, QUARVEL_FAULT_DAMAGED, QUARVEL_CORRUPT);
     }
     if (s == QUARVEL_OUT_OF_MEMORY)
