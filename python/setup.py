@@ -1,6 +1,6 @@
 """Builds the quarvel extension from the library's own sources.
 
-The extension compiles its own src/*.cpp and every ../src/*.cpp into
+The extension compiles its own src/*.cpp and every ../src/**/*.cpp into
 itself, so nothing else needs installing, and a source file added to the
 library (or to the extension) is taken in without a change here. The version is the one ../include/quarvel.h declares.
 """
@@ -33,7 +33,8 @@ def header_version():
 
 
 binding_sources = sorted(glob.glob(os.path.join(HERE, "src", "*.cpp")))
-library_sources = sorted(glob.glob(os.path.join(ROOT, "src", "*.cpp")))
+# Subdirectories too: the CPU-specific decoders live in src/x86/.
+library_sources = sorted(glob.glob(os.path.join(ROOT, "src", "**", "*.cpp"), recursive=True))
 if not library_sources:
     raise SystemExit("no library sources in %s" % os.path.join(ROOT, "src"))
 
