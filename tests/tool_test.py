@@ -334,13 +334,19 @@ class Options(ToolTest):
             (["-o", "2", "in", "out"], "in", "out", 1, ""),
             (["-o", "-1", "in", "out"], "in", "out", 1, ""),
             (["-o1", "in", "out"], "in", "out", 1, ""),
-            (["-o", " +7", "in", "out"], "in", "out", 1, ""),
-            (["-o", "12abc", "in", "out"], "in", "out", 1, ""),
+            (["-o", " +7", "in", "out"], "in", "out", 1, "quarvel: -o ' +7' is not a decimal number; read as 7: order 1\n"),
+            (["-o", "12abc", "in", "out"], "in", "out", 1, "quarvel: -o '12abc' is not a decimal number; read as 12: order 1\n"),
+            (["-o", "+3", "in", "out"], "in", "out", 1, ""),
             (["-o", "4294967296", "in", "out"], "in", "out", 1, ""),
             (["-o", "-99999999999999999999", "in", "out"], "in", "out", 1, ""),
             (["-o", "0", "in", "out"], "in", "out", 0, ""),
-            (["-o", "abc", "in", "out"], "in", "out", 0, ""),
-            (["-o", "0x1", "in", "out"], "in", "out", 0, ""),
+            (["-o", "abc", "in", "out"], "in", "out", 0, "quarvel: -o 'abc' is not a decimal number; read as 0: order 0\n"),
+            (["-o", "0x1", "in", "out"], "in", "out", 0, "quarvel: -o '0x1' is not a decimal number; read as 0: order 0\n"),
+            (["-o", "-0", "in", "out"], "in", "out", 0, ""),
+            # A zstd habit: the output path given to -o is read as order 0,
+            # and the stream goes to standard output.
+            (["in", "-o", "out.qv"], "in", None, 0, "quarvel: -o 'out.qv' is not a decimal number; read as 0: order 0\n"),
+            (["-o", "", "in", "out"], "in", "out", 0, "quarvel: -o '' is not a decimal number; read as 0: order 0\n"),
             (["in", "out"], "in", "out", 0, ""),
             (["-o", "1", "-o", "0", "in", "out"], "in", "out", 0, ""),
             (["-o", "0", "-o", "3", "in", "out"], "in", "out", 1, ""),
@@ -360,6 +366,7 @@ class Options(ToolTest):
             (["-T4", "in", "out"], "in", "out", 0, ""),
             (["-T", "007", "in", "out"], "in", "out", 0, ""),
             (["-T", "0", "in", "out"], "in", "out", 0, ""),
+            (["-T", str(MAX_THREADS), "in", "out"], "in", "out", 0, ""),
             (["in", "out", "-T"], "in", "out", 0,
              f"{TOOL}: option requires an argument -- 'T'\n"),
             (["-a", "in", "out"], "in", "out", "a", ""),
@@ -623,7 +630,7 @@ class FailingRuns(ToolTest):
         cases = [
             ("payload one byte short", stream[:at] + frame(1, fifth[:-1]) + after,
              f"quarvel: frame 5 at byte {at}: cannot decompress the order-1 block: "
-             "damaged data or out of memory\n"),
+             "damaged data\n"),
             ("payload longer than a block's",
              stream[:at] + bytes([1]) + (LARGEST_PAYLOAD + 1).to_bytes(4, "little") + fifth + after,
              f"quarvel: frame 5 at byte {at}: payload of {LARGEST_PAYLOAD + 1} bytes is longer "
@@ -1126,12 +1133,80 @@ class Progress(ToolTest):
         cases = [(stream[:-1], "Truncated input\n", []),
                  (stream[:-16] + bytes(16),
                   f"quarvel: frame 8 at byte {at}: cannot decompress the order-1 block: "
-                  "damaged data or out of memory\n", ["-T", "4"])]
+                  "damaged data\n", ["-T", "4"])]
         for damaged, message, threads in cases:
             with self.subTest(message=message, threads=threads):
                 (status, _, _, terminal), seconds = self.slow_decode(damaged, threads)
                 self.assertEqual(status, 1, terminal)
                 self.assertProgressThen(terminal, message, seconds, share=True)
+
+
+class Explanations(ToolTest):
+    """What the tool adds to a bare fault or a bare report so that a user can
+    tell what happened."""
+
+    def test_a_first_frame_already_wrong_says_the_input_is_no_stream(self):
+        text = b"hello, world\n" * 40
+        # A plausible header and block length, then bytes no table starts with.
+        garbage = bytes([0]) + (40).to_bytes(4, "little") + (20).to_bytes(4, "little") + \
+            bytes(range(200, 236))
+        good = self.compress(text, 0)
+        hint = "does not look like a quarvel stream\n"
+        # (input, where it comes from, the first line of standard error,
+        #  hinted, what -d writes before the fault)
+        cases = [
+            (text, "file", "quarvel: frame 1 at byte 0: payload of 1869376613 bytes", True, b""),
+            (text, "stdin", "quarvel: frame 1 at byte 0: payload of 1869376613 bytes", True, b""),
+            (garbage, "file", "quarvel: frame 1 at byte 0: cannot decompress the order-0 block",
+             True, b""),
+            # Damage after a good frame: a stream that was damaged, no hint.
+            (good + text, "file", f"quarvel: frame 2 at byte {len(good)}: payload of", False, text),
+            # A stream cut short is still a stream.
+            (good[:-1], "file", "Truncated input", False, b""),
+        ]
+        for (data, where, first, hinted, before), mode, threads in itertools.product(
+                cases, (["-d"], ["-t"]), THREADS):
+            with self.subTest(data=data[:12], where=where, mode=mode, threads=threads):
+                path = self.write("in", data)
+                args = mode + threads + ([path] if where == "file" else [])
+                status, out, err = run(args, data if where == "stdin" else b"")
+                self.assertEqual((status, out), (1, before if mode == ["-d"] else b""), err)
+                lines = err.splitlines(keepends=True)
+                self.assertTrue(lines[0].startswith(first), err)
+                name = path if where == "file" else "standard input"
+                if hinted:
+                    self.assertEqual(lines[1:], [f"quarvel: {name} {hint}"])
+                else:
+                    self.assertEqual(len(lines), 1, err)
+
+    def test_verbose_adds_the_sizes_and_the_ratio_after_the_report_line(self):
+        rng = random.Random(17)
+        data = text_like(rng, BLOCK_SIZE + 3000)
+        stream = self.compress(data, 1)
+        self.write("plain", data)
+        self.write("packed", stream)
+        sizes = (f"quarvel: {len(data)} bytes uncompressed, {len(stream)} compressed "
+                 f"({100 * len(stream) / len(data):.2f} %), ratio {len(data) / len(stream):.3f}\n")
+        # (arguments, standard input, the line after the report line, or None for no line)
+        cases = [
+            (["-v", "-o", "1", "plain", "out"], b"", sizes),
+            (["--verbose", "-o", "1", "-T", "4"], data, sizes),
+            (["-v", "-d", "packed", "out"], b"", sizes),
+            (["-d", "-T", "4", "--verbose"], stream, sizes),
+            (["-t", "-v", "packed"], b"", sizes),
+            (["-v"], b"", "quarvel: 0 bytes uncompressed, 0 compressed\n"),
+            (["-v", "-q", "plain", "out"], b"", None),
+        ]
+        for args, stdin, line in cases:
+            with self.subTest(args=args):
+                status, _, err = run(args, stdin, cwd=self.dir)
+                self.assertEqual(status, 0, err)
+                if line is None:
+                    self.assertEqual(err, "")
+                    continue
+                report, _, rest = err.partition("\n")
+                self.assertReport(report + "\n")
+                self.assertEqual(rest, line)
 
 
 class HostileStreams(ToolTest):
@@ -1182,6 +1257,19 @@ class HostileStreams(ToolTest):
                 self.assertEqual(err, f"quarvel: -M takes a number of bytes from 1 to "
                                       f"2147483647, not '{value}'\n")
 
+    def test_memory_running_out_under_a_large_limit_says_so(self):
+        # -M raised to the largest limit lets a block claiming 2^31 - 1 bytes
+        # through to the allocation, which the address-space limit refuses.
+        if SANITIZED or RUN_WITH:
+            self.skipTest("no address-space limit under a sanitizer or an emulator")
+        payload = self.compress(ABRACADABRA, 0)[HEADER_SIZE:]
+        stream = self.write("in", frame(0, (0x7FFFFFFF).to_bytes(4, "little") + payload[4:]))
+        want = "quarvel: frame 1 at byte 0: cannot decompress the order-0 block: out of memory\n"
+        for threads in self.THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                self.assertEqual(self.limited_run(["-d", "-M", "2147483647", *threads, stream]),
+                                 (1, b"", want))
+
     def test_a_length_that_swallows_the_next_frame_is_damage(self):
         data = text_like(random.Random(12), BLOCK_SIZE + 5000)
         stream = self.compress(data, 1)
@@ -1190,7 +1278,7 @@ class HostileStreams(ToolTest):
         self.write("in", swallowing)
         want = (f"quarvel: frame 1 at byte 0: cannot decompress the order-1 block: it ends after "
                 f"{len(p1)} of its payload's {len(p1) + HEADER_SIZE + len(p2)} bytes; the stream "
-                f"is damaged\n")
+                f"is damaged\nquarvel: {self.path('in')} does not look like a quarvel stream\n")
         for threads in self.THREAD_COUNTS:
             with self.subTest(threads=threads):
                 self.assertEqual(run(["-d", *threads, self.path("in")]), (1, b"", want))
