@@ -16,6 +16,7 @@ import pty
 import random
 import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -1207,6 +1208,218 @@ class Explanations(ToolTest):
                 report, _, rest = err.partition("\n")
                 self.assertReport(report + "\n")
                 self.assertEqual(rest, line)
+
+
+# What the tool says a stop signal is, in the C locale.
+SIGNAL_NAMES = {signal.SIGINT: "Interrupt", signal.SIGTERM: "Terminated", signal.SIGHUP: "Hangup"}
+
+
+class Stopped(ToolTest):
+    """A stop signal in the middle of a run ends the tool by that signal; an
+    output the tool created is removed, any other keeps what was written."""
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + 30
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail(f"waited in vain for {what}")
+            time.sleep(0.01)
+
+    def stop(self, tool, sig):
+        """Sends sig; returns (status, standard error) once the tool ended."""
+        tool.send_signal(sig)
+        try:
+            _, err = tool.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            tool.kill()
+            tool.communicate()
+            self.fail("the tool did not end on the signal")
+        return tool.returncode, err.decode("latin-1")
+
+    def test_a_stop_signal_removes_only_an_output_the_tool_created(self):
+        rng = random.Random(18)
+        data = text_like(rng, 2 * BLOCK_SIZE + 10)
+        stream = self.compress(data, 1)
+        out = self.path("out")
+        # The input, a pipe, carries two blocks' worth and then stays open:
+        # the tool waits for more when the signal comes.
+        for (mode, given), threads, sig, existed in itertools.product(
+                ((["-o", "1"], data), (["-d"], stream)), THREADS, SIGNAL_NAMES, (False, True)):
+            with self.subTest(mode=mode, threads=threads, signal=SIGNAL_NAMES[sig], existed=existed):
+                if existed:
+                    self.write("out", b"old")
+                elif os.path.exists(out):
+                    os.remove(out)
+                read_end, write_end = os.pipe()
+                tool = subprocess.Popen([*RUN_WITH, TOOL, *mode, *threads, "/dev/stdin", out],
+                                        stdin=read_end, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, env=ENV)
+                os.close(read_end)
+                try:
+                    os.write(write_end, given)
+                    # Opened (created, or emptied): the signals are caught by then.
+                    self.wait_for(lambda: os.path.exists(out) and os.path.getsize(out) != 3,
+                                  "the output to be opened")
+                    status, err = self.stop(tool, sig)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(status, -sig, err)
+                if existed:
+                    self.assertEqual(err, f"quarvel: {SIGNAL_NAMES[sig]}: {out} keeps what was "
+                                          "written before\n")
+                    self.assertTrue(os.path.exists(out))
+                else:
+                    self.assertEqual(err, f"quarvel: {SIGNAL_NAMES[sig]}: removed {out}\n")
+                    self.assertFalse(os.path.exists(out), "the output the tool created is left")
+
+    def test_a_stop_signal_ends_a_wait_on_a_terminal_or_a_full_pipe(self):
+        rng = random.Random(19)
+        stream = self.compress(rng.randbytes(8 * BLOCK_SIZE), 0)
+        packed = self.write("packed", stream)
+        out = self.path("out")
+        # (arguments, the input on a terminal that types nothing, the
+        #  output a pipe nobody reads, what is said of the output)
+        cases = [
+            (["-o", "1", "-", out], True, False, f"removed {out}"),
+            (["-d", "-f", "-", out], True, False, f"removed {out}"),
+            (["-d", "-f", "-T", "4", "-", out], True, False, f"removed {out}"),
+            (["-d", packed], False, True, "standard output keeps what was written before"),
+            (["-d", "-T", "4", packed], False, True, "standard output keeps what was written before"),
+        ]
+        for args, terminal_in, stalled_out, said in cases:
+            with self.subTest(args=args):
+                if os.path.exists(out):
+                    os.remove(out)
+                master, slave = pty.openpty()
+                args = ["/dev/stdin" if a == "-" else a for a in args]
+                tool = subprocess.Popen([*RUN_WITH, TOOL, *args],
+                                        stdin=slave if terminal_in else subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE if stalled_out else subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, env=ENV)
+                try:
+                    if stalled_out:  # a first byte: the tool is writing, and stalls there
+                        self.assertEqual(len(tool.stdout.read(1)), 1)
+                    else:
+                        self.wait_for(lambda: os.path.exists(out), "the output to be created")
+                    status, err = self.stop(tool, signal.SIGINT)
+                finally:
+                    os.close(slave)
+                    os.close(master)
+                self.assertEqual((status, err), (-signal.SIGINT, f"quarvel: Interrupt: {said}\n"))
+                self.assertFalse(os.path.exists(out))
+
+
+# A library for LD_PRELOAD: reads of the file QUARVEL_TEST_EIO_FILE give the
+# number of bytes in QUARVEL_TEST_EIO_AFTER and then fail with EIO, as a
+# failing disk does.
+EIO_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static long long left = -1;
+static struct stat failing;
+
+ssize_t read(int fd, void *buffer, size_t capacity) {
+    static ssize_t (*real)(int, void *, size_t);
+    struct stat st;
+    if (!real) real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    if (left < 0) {
+        if (stat(getenv("QUARVEL_TEST_EIO_FILE"), &failing) != 0) abort();
+        left = atoll(getenv("QUARVEL_TEST_EIO_AFTER"));
+    }
+    if (fstat(fd, &st) != 0 || st.st_ino != failing.st_ino || st.st_dev != failing.st_dev)
+        return real(fd, buffer, capacity);
+    if (left == 0) {
+        errno = EIO;
+        return -1;
+    }
+    if ((long long)capacity > left) capacity = (size_t)left;
+    const ssize_t got = real(fd, buffer, capacity);
+    if (got > 0) left -= got;
+    return got;
+}
+"""
+
+
+class ReadErrors(ToolTest):
+    def eio_shim(self):
+        """The shim built for this machine; skips the test where it cannot be."""
+        if RUN_WITH:
+            self.skipTest("the shim is built for this machine, the tool for another")
+        source = self.write("eio.c", EIO_SHIM.encode())
+        shim = self.path("eio.so")
+        try:
+            built = subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", shim, source,
+                                    "-ldl"], capture_output=True, timeout=60)
+        except FileNotFoundError:
+            self.skipTest("no C compiler for the shim")
+        self.assertEqual(built.returncode, 0, built.stderr.decode())
+        return shim
+
+    def test_a_read_error_comes_after_every_frame_before_it(self):
+        shim = self.eio_shim()
+        env = dict(ENV, LD_PRELOAD=shim, QUARVEL_TEST_EIO_AFTER=str(3 * BLOCK_SIZE + 1000),
+                   QUARVEL_TEST_EIO_FILE=self.path("in"), ASAN_OPTIONS="verify_asan_link_order=0")
+        rng = random.Random(21)
+        data = text_like(rng, 6 * BLOCK_SIZE)
+        stream = self.compress(data, 1)
+        frames = split_frames(stream)
+        env_d = dict(env, QUARVEL_TEST_EIO_AFTER=str(sum(HEADER_SIZE + len(p) for _, p in frames[:3]) + 7))
+        eio = f"quarvel: cannot read {self.path('in')}: Input/output error\n"
+        # (mode, input, environment, the output, what it holds, the message)
+        cases = [
+            (["-o", "1"], data, env, "out", self.compress(data[:3 * BLOCK_SIZE], 1), eio),
+            (["-d"], stream, env_d, "out", data[:3 * BLOCK_SIZE], eio),
+            # The frames before the failing block cannot be written: that
+            # failure is the one said.
+            (["-o", "1"], data, env, "/dev/full", None,
+             "quarvel: cannot write to /dev/full: No space left on device\n"),
+        ]
+        for (mode, given, environment, out, held, message), threads in itertools.product(cases, THREADS):
+            if out == "/dev/full" and not os.path.exists(out):
+                continue
+            with self.subTest(mode=mode, out=out, threads=threads):
+                self.write("in", given)
+                done = subprocess.run([TOOL, *mode, *threads, self.path("in"), out],
+                                      capture_output=True, cwd=self.dir, env=environment,
+                                      timeout=60)
+                self.assertEqual((done.returncode, done.stderr.decode()), (1, message))
+                if held is not None:
+                    self.assertTrue(self.read(out) == held, "the output is not every frame before "
+                                                            "the failing block")
+
+
+class ChangingInput(ToolTest):
+    def test_an_input_whose_size_changes_during_the_run_fails(self):
+        rng = random.Random(20)
+        data = rng.randbytes(32 * BLOCK_SIZE)
+        stream = self.compress(data, 0)
+        # (mode, input file, its size after the change, the message before the warning)
+        cases = [([], data, 2 * BLOCK_SIZE, ""), ([], data, len(data) + 1000, ""),
+                 (["-d"], stream, len(stream) // 2, "Truncated input\n")]
+        for (mode, contents, size, before), threads in itertools.product(cases, THREADS):
+            with self.subTest(mode=mode, size=size, threads=threads):
+                path = self.write("in", contents)
+                tool = subprocess.Popen([*RUN_WITH, TOOL, *mode, *threads, path],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+                # Its first byte out: the tool has opened the input and read
+                # from it, and stalls on this pipe until it is read.
+                first = tool.stdout.read(1)
+                if size < len(contents):
+                    os.truncate(path, size)
+                else:
+                    with open(path, "ab") as f:
+                        f.write(bytes(size - len(contents)))
+                rest, err = tool.communicate(timeout=60)
+                err = err.decode("latin-1")
+                self.assertEqual(len(first), 1, err)
+                self.assertEqual(tool.returncode, 1, err)
+                self.assertEqual(err, before + f"quarvel: {path} changed size during the run, from "
+                                 f"{len(contents)} to {size} bytes; the output does not match it\n")
 
 
 class HostileStreams(ToolTest):

@@ -297,7 +297,7 @@ bool input_changed(const Stream& in, uint64_t bytes_read, bool read_to_end) {
     if (st.st_size != in.size_at_start) {
         std::fprintf(stderr,
                      "quarvel: %s changed size during the run, from %lld to %lld bytes; the "
-                     "output does not hold what it holds\n",
+                     "output does not match it\n",
                      in.name, static_cast<long long>(in.size_at_start),
                      static_cast<long long>(st.st_size));
         return true;
@@ -305,7 +305,7 @@ bool input_changed(const Stream& in, uint64_t bytes_read, bool read_to_end) {
     if (read_to_end && bytes_read != held) {
         std::fprintf(stderr,
                      "quarvel: %s gave %llu bytes, not the %llu it held; it changed during "
-                     "the run\n",
+                     "the run, and the output does not match it\n",
                      in.name, static_cast<unsigned long long>(bytes_read), held);
         return true;
     }
