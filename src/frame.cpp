@@ -1,6 +1,7 @@
 // The frame format, and the one-frame functions of the public header.
 #include "frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@ void write_frame_header(uint8_t* frame, int order, size_t payload) {
 }
 
 static_assert(FRAME_BLOCK_SIZE <= MAX_INPUT, "a frame's block is one the models take");
+static_assert(BLOCK_LENGTH_SIZE == HEADER_SIZE, "a block starts with its raw length");
 static_assert(FRAME_BOUND >= FRAME_HEADER_SIZE + FRAME_MAX_PAYLOAD,
               "a frame buffer holds the longest payload");
 
@@ -24,8 +26,7 @@ static_assert(FRAME_BOUND >= FRAME_HEADER_SIZE + FRAME_MAX_PAYLOAD,
 
 quarvel_status code_frame_task(const uint8_t* in, size_t n, quarvel_mode mode, int task,
                                uint8_t* frame, size_t capacity, size_t* payload) {
-    const int order = mode == QUARVEL_MODE_BEST ? task : mode == QUARVEL_MODE_ORDER1 ? 1 : 0;
-    const auto compress = order == 0 ? compress_O0 : compress_O1;
+    const auto compress = task_order(mode, task) == 0 ? compress_O0 : compress_O1;
     uint32_t len = 0;
     const Status s = compress(in, static_cast<uint32_t>(n), frame + FRAME_HEADER_SIZE,
                               capacity - FRAME_HEADER_SIZE, &len);
@@ -34,18 +35,52 @@ quarvel_status code_frame_task(const uint8_t* in, size_t n, quarvel_mode mode, i
 }
 
 int finish_frame(quarvel_mode mode, uint8_t* const frame[2], const size_t payload[2]) {
-    const int pick = mode == QUARVEL_MODE_BEST && payload[1] < payload[0] ? 1 : 0;
+    const int pick = chosen_task(mode, payload);
     // Never a frame that a reader refuses. The models keep every block of
     // FRAME_BLOCK_SIZE bytes well below this, so only a fault of theirs
     // gets here.
     if (payload[pick] > FRAME_MAX_PAYLOAD) return -1;
-    const int order = mode == QUARVEL_MODE_BEST ? pick : mode == QUARVEL_MODE_ORDER1 ? 1 : 0;
-    write_frame_header(frame[pick], order, payload[pick]);
+    write_frame_header(frame[pick], task_order(mode, pick), payload[pick]);
     return pick;
 }
 
 FrameHeader parse_frame_header(const uint8_t header[FRAME_HEADER_SIZE]) {
     return FrameHeader{header[0] == 0 ? 0 : 1, load_u32le(header + 1)};
+}
+
+quarvel_status check_frame_start(const uint8_t* header, size_t header_got, const uint8_t* payload,
+                                 uint64_t payload_got, size_t max_block, FrameStart* start,
+                                 quarvel_fault* fault) {
+    // A reader takes any order byte but 0 as order 1, and so reports it.
+    fault->order = header_got > 0 && header[0] != 0 ? 1 : 0;
+    if (header_got < FRAME_HEADER_SIZE) {
+        set_fault(*fault, QUARVEL_FAULT_TRUNCATED_HEADER, QUARVEL_CORRUPT);
+        return QUARVEL_CORRUPT;
+    }
+    const FrameHeader h = parse_frame_header(header);
+    if (h.payload > FRAME_MAX_PAYLOAD) {
+        set_fault(*fault, QUARVEL_FAULT_PAYLOAD_TOO_LONG, QUARVEL_CORRUPT, h.payload, FRAME_MAX_PAYLOAD);
+        return QUARVEL_CORRUPT;
+    }
+    start->order = h.order;
+    start->payload = h.payload;
+    start->raw = 0;
+    if (payload_got == PAYLOAD_NOT_READ) return QUARVEL_OK;
+    if (payload_got < h.payload) {
+        set_fault(*fault, QUARVEL_FAULT_TRUNCATED_PAYLOAD, QUARVEL_CORRUPT);
+        return QUARVEL_CORRUPT;
+    }
+    if (h.payload < BLOCK_LENGTH_SIZE) {
+        set_fault(*fault, QUARVEL_FAULT_DAMAGED, QUARVEL_CORRUPT);
+        return QUARVEL_CORRUPT;
+    }
+    const uint32_t raw = load_u32le(payload);
+    if (raw > max_block) {
+        set_fault(*fault, QUARVEL_FAULT_BLOCK_TOO_LARGE, QUARVEL_BLOCK_TOO_LARGE, raw, max_block);
+        return QUARVEL_BLOCK_TOO_LARGE;
+    }
+    start->raw = raw;
+    return QUARVEL_OK;
 }
 
 quarvel_status decode_payload(const uint8_t* payload, size_t len, int order, uint8_t* out,
@@ -102,9 +137,11 @@ extern "C" {
 
 quarvel_status quarvel_frame_compress(const void* in, size_t in_size, void* frame,
                                       size_t capacity, size_t* frame_size, quarvel_mode mode) {
-    if (!valid_mode(mode) || frame_size == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    if (!valid_mode(mode) || frame_size == nullptr || (in == nullptr && in_size > 0))
+        return QUARVEL_INVALID_ARGUMENT;
     if (in_size > FRAME_BLOCK_SIZE) return QUARVEL_INPUT_TOO_LARGE;
     if (capacity < QUARVEL_FRAME_BOUND(in_size)) return QUARVEL_OUTPUT_TOO_SMALL;
+    if (frame == nullptr) return QUARVEL_INVALID_ARGUMENT;
     const auto* bytes = static_cast<const uint8_t*>(in);
     uint8_t* buffers[2] = {static_cast<uint8_t*>(frame), nullptr};
     size_t payload[2] = {0, 0};
@@ -133,33 +170,38 @@ quarvel_status quarvel_frame_header(const void* in, size_t in_size, int* order,
                                     size_t* payload_length) {
     if (in == nullptr || order == nullptr || payload_length == nullptr)
         return QUARVEL_INVALID_ARGUMENT;
-    if (in_size < FRAME_HEADER_SIZE) return QUARVEL_CORRUPT;
-    const FrameHeader h = parse_frame_header(static_cast<const uint8_t*>(in));
-    if (h.payload > FRAME_MAX_PAYLOAD) return QUARVEL_CORRUPT;
-    *order = h.order;
-    *payload_length = h.payload;
+    FrameStart start;
+    quarvel_fault fault{};
+    if (check_frame_start(static_cast<const uint8_t*>(in), std::min(in_size, FRAME_HEADER_SIZE), nullptr,
+                          PAYLOAD_NOT_READ, 0, &start, &fault) != QUARVEL_OK)
+        return QUARVEL_CORRUPT;
+    *order = start.order;
+    *payload_length = start.payload;
     return QUARVEL_OK;
 }
 
 quarvel_status quarvel_frame_decompress(const void* in, size_t in_size, void* out,
                                         size_t out_capacity, size_t* out_size,
                                         size_t* frame_size) {
-    if (in == nullptr || out_size == nullptr) return QUARVEL_INVALID_ARGUMENT;
-    if (in_size < FRAME_HEADER_SIZE) return QUARVEL_CORRUPT;
+    if (in == nullptr || out_size == nullptr || (out == nullptr && out_capacity > 0))
+        return QUARVEL_INVALID_ARGUMENT;
     const auto* bytes = static_cast<const uint8_t*>(in);
-    const FrameHeader h = parse_frame_header(bytes);
-    if (h.payload > FRAME_MAX_PAYLOAD || in_size - FRAME_HEADER_SIZE < h.payload)
-        return QUARVEL_CORRUPT;
-    const uint8_t* const payload = bytes + FRAME_HEADER_SIZE;
-    if (h.payload < HEADER_SIZE) return QUARVEL_CORRUPT;
-    if (load_u32le(payload) > out_capacity) return QUARVEL_OUTPUT_TOO_SMALL;
+    const size_t header_got = std::min(in_size, FRAME_HEADER_SIZE);
+    const uint8_t* const payload = bytes + header_got;
+    // The capacity is the limit: a block recording more is refused before
+    // anything is decoded.
+    FrameStart start;
     quarvel_fault fault{};
-    size_t n = 0;
-    const quarvel_status s = decode_payload(payload, h.payload, h.order,
-                                            static_cast<uint8_t*>(out), out_capacity, &n, &fault);
+    const quarvel_status s = check_frame_start(bytes, header_got, payload, in_size - header_got,
+                                               out_capacity, &start, &fault);
+    if (s == QUARVEL_BLOCK_TOO_LARGE) return QUARVEL_OUTPUT_TOO_SMALL;
     if (s != QUARVEL_OK) return s;
+    size_t n = 0;
+    const quarvel_status d = decode_payload(payload, start.payload, start.order,
+                                            static_cast<uint8_t*>(out), out_capacity, &n, &fault);
+    if (d != QUARVEL_OK) return d;
     *out_size = n;
-    if (frame_size != nullptr) *frame_size = FRAME_HEADER_SIZE + h.payload;
+    if (frame_size != nullptr) *frame_size = FRAME_HEADER_SIZE + start.payload;
     return QUARVEL_OK;
 }
 

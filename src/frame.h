@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "quarvel.h"
 
@@ -17,13 +18,51 @@ constexpr uint32_t FRAME_MAX_PAYLOAD = QUARVEL_FRAME_MAX_PAYLOAD;
 // Room for the frame of any block at either order, header included.
 constexpr size_t FRAME_BOUND = QUARVEL_FRAME_BOUND(QUARVEL_FRAME_BLOCK_SIZE);
 
-inline bool valid_mode(quarvel_mode mode) {
-    return mode == QUARVEL_MODE_ORDER0 || mode == QUARVEL_MODE_ORDER1 || mode == QUARVEL_MODE_BEST;
+// A mode as the int a caller passed. A C caller may pass any int where a
+// quarvel_mode is due; in C++ reading an enum object whose value lies
+// outside the enumeration's range is undefined (UBSan's enum check traps
+// it), so the value's bytes are copied out instead of read as the enum.
+inline int mode_value(const quarvel_mode& mode) {
+    static_assert(sizeof(quarvel_mode) == sizeof(int), "a mode is passed as an int");
+    int v;
+    std::memcpy(&v, &mode, sizeof v);
+    return v;
+}
+
+// Whether mode is one of the three; safe for any value a caller passes.
+inline bool valid_mode(const quarvel_mode& mode) {
+    const int m = mode_value(mode);
+    return m == QUARVEL_MODE_ORDER0 || m == QUARVEL_MODE_ORDER1 || m == QUARVEL_MODE_BEST;
 }
 
 // Coding tasks per block: the best order codes each block at both orders,
 // which two workers can do side by side.
+// REQUIRES (here and below): valid_mode(mode).
 inline int tasks_of(quarvel_mode mode) { return mode == QUARVEL_MODE_BEST ? 2 : 1; }
+
+// The order task `task` of a block codes in mode: under the best order task
+// t codes order t, otherwise the only task codes the mode's order.
+inline int task_order(quarvel_mode mode, int task) {
+    return mode == QUARVEL_MODE_BEST ? task : mode == QUARVEL_MODE_ORDER1 ? 1 : 0;
+}
+
+// Once every task of a block has coded, payload[t] bytes by task t: the task
+// whose frame the stream gets. Under the best order the smaller block,
+// order 0 on a tie (it decodes faster); otherwise the only task.
+inline int chosen_task(quarvel_mode mode, const size_t payload[2]) {
+    return mode == QUARVEL_MODE_BEST && payload[1] < payload[0] ? 1 : 0;
+}
+
+// Sets a fault's kind and status, and the figures of the kinds that carry
+// them (see quarvel_fault: size and expected, 0 for the others). Where the
+// fault happened (frame, offset, order) is the caller's to set.
+inline void set_fault(quarvel_fault& f, quarvel_fault_kind kind, quarvel_status status,
+                      uint64_t size = 0, uint64_t expected = 0) {
+    f.kind = kind;
+    f.status = status;
+    f.size = size;
+    f.expected = expected;
+}
 
 // Task `task` of a block in mode: compresses in[0, n) at the task's order
 // into frame + FRAME_HEADER_SIZE, leaving the header's bytes for
@@ -33,9 +72,8 @@ quarvel_status code_frame_task(const uint8_t* in, size_t n, quarvel_mode mode, i
                                uint8_t* frame, size_t capacity, size_t* payload);
 
 // Once every task of a block has coded into frame[task] with payload[task]
-// bytes: the task whose frame the stream gets (under the best order the
-// smaller block, order 0 on a tie), its header written. A block longer than
-// a frame may carry gives -1.
+// bytes: the task whose frame the stream gets (chosen_task), its header
+// written. A block longer than a frame may carry gives -1.
 int finish_frame(quarvel_mode mode, uint8_t* const frame[2], const size_t payload[2]);
 
 // The header of a frame: the order its byte selects and the payload's
@@ -45,6 +83,50 @@ struct FrameHeader {
     uint32_t payload;
 };
 FrameHeader parse_frame_header(const uint8_t header[FRAME_HEADER_SIZE]);
+
+// What the start of a frame says once it has passed every check that comes
+// before decoding: the header's order and payload length, and the length
+// the block records (raw, 0 until the payload has been read).
+struct FrameStart {
+    int order = 0;
+    uint32_t payload = 0;
+    uint32_t raw = 0;
+};
+
+// The bytes from a frame's start that check_frame_start reads at most: the
+// header and the block's recorded length, the payload's first 4 bytes.
+constexpr size_t BLOCK_LENGTH_SIZE = 4;
+constexpr size_t FRAME_START_SIZE = FRAME_HEADER_SIZE + BLOCK_LENGTH_SIZE;
+
+// For check_frame_start's payload_got: the payload is not read yet.
+constexpr uint64_t PAYLOAD_NOT_READ = UINT64_MAX;
+
+// The frame rules up to decoding, in the order a reader meets them, and the
+// one place they are written: checks the start of a frame and fills *start,
+// or fills *fault (kind, status, size, expected and order; where it is,
+// frame and offset, is the caller's) and returns its status.
+//
+//   header       the header's bytes: header_got of them, 0 to 5 (fewer
+//                than 5: a truncated header; a caller that sees no byte
+//                at all where a frame would start has met the end of the
+//                stream instead)
+//   payload_got  how many of the payload's bytes the stream holds (only
+//                whether that is fewer than the header records matters),
+//                or PAYLOAD_NOT_READ to check the header alone, so that a
+//                reader refuses a payload above the largest before it
+//                allocates anything for it
+//   payload      the payload's first min(payload_got, 4) bytes
+//   max_block    the largest block the caller decodes
+//
+// The faults, in order: QUARVEL_FAULT_TRUNCATED_HEADER, _PAYLOAD_TOO_LONG
+// (size: the payload's length, expected: FRAME_MAX_PAYLOAD), then, once
+// the payload is read, _TRUNCATED_PAYLOAD, _DAMAGED (a payload too short
+// to record a length) and _BLOCK_TOO_LARGE (size: the recorded length,
+// expected: max_block); status QUARVEL_CORRUPT, the last
+// QUARVEL_BLOCK_TOO_LARGE.
+quarvel_status check_frame_start(const uint8_t* header, size_t header_got, const uint8_t* payload,
+                                 uint64_t payload_got, size_t max_block, FrameStart* start,
+                                 quarvel_fault* fault);
 
 // Decodes a frame's payload of `len` bytes, coded at `order`, into
 // out[0, capacity); on QUARVEL_OK, *out_size is the block's raw length.

@@ -5,29 +5,6 @@
 
 extern "C" {
 
-quarvel_status quarvel_source_memory(const void*, size_t, void (*)(void*), void*, quarvel_source*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
-quarvel_status quarvel_source_fd(int, unsigned, int (*)(void*), void*, quarvel_source*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
-quarvel_sink quarvel_sink_fd(int) { return quarvel_sink{nullptr, nullptr}; }
-quarvel_sink quarvel_sink_buffer(quarvel_buffer*) { return quarvel_sink{nullptr, nullptr}; }
-quarvel_status quarvel_compress_stream(quarvel_source, quarvel_sink, quarvel_mode, unsigned,
-                                       quarvel_progress, quarvel_fault*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
-quarvel_status quarvel_decompress_stream(quarvel_source, quarvel_sink, unsigned, size_t,
-                                         quarvel_progress, quarvel_fault*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
-quarvel_status quarvel_random_source_memory(const void*, size_t, void (*)(void*), void*,
-                                            quarvel_random_source*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
-quarvel_status quarvel_random_source_fd(int, unsigned, quarvel_random_source*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
 quarvel_status quarvel_index_build(quarvel_index**, const void*, size_t, size_t, quarvel_fault*) {
     return QUARVEL_INVALID_ARGUMENT;
 }

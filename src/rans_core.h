@@ -84,8 +84,11 @@ inline uint64_t mul_high_by_halves(uint64_t a, uint64_t b) {
 __extension__ typedef unsigned __int128 Uint128;
 #endif
 
+// WebAssembly has no 64 x 64 -> 128 multiply: there the 128-bit product is
+// a library call (__multi3), and the four 32-bit products are faster. The
+// result is the same either way.
 inline uint64_t mul_high(uint64_t a, uint64_t b) {
-#if defined(__SIZEOF_INT128__)
+#if defined(__SIZEOF_INT128__) && !defined(__wasm__)
     return static_cast<uint64_t>((static_cast<Uint128>(a) * b) >> 64);
 #else
     return mul_high_by_halves(a, b);

@@ -30,6 +30,7 @@
 #endif
 
 #include "frame.h"
+#include "pipeline.h"
 #include "rans_core.h"
 
 namespace quarvel {
@@ -604,8 +605,12 @@ struct ReaderCore {
             size_t k = 0;
             if (read_some(p + *got, n - *got, &k, err) == Read::stopped) return Read::stopped;
             if (*err != 0) return Read::done;
+            if (k > n - *got) {  // more than asked: a broken source, not believed
+                *err = EIO;
+                return Read::done;
+            }
             if (k == 0) break;
-            *got += std::min(k, n - *got);
+            *got += k;
         }
         return Read::done;
     }
@@ -800,6 +805,16 @@ struct quarvel_reader {
         if (!abandon && c.source.release != nullptr) c.source.release(c.source.context);
     }
 };
+
+namespace quarvel {
+
+FramePlace reader_place(const quarvel_reader* reader) {
+    const Block& b = *reader->held;
+    return FramePlace{b.fault.frame, b.fault.offset, b.fault.offset + FRAME_HEADER_SIZE + b.in_size,
+                      b.order};
+}
+
+}  // namespace quarvel
 
 namespace {
 

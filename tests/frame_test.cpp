@@ -13,61 +13,21 @@
 #include <vector>
 
 #include "quarvel.h"
-#include "test_util.h"
+#include "stream_util.h"
 
 namespace {
 
-constexpr size_t BLOCK = QUARVEL_FRAME_BLOCK_SIZE;
-constexpr unsigned THREADS[] = {1, 4, 8};
-
-Bytes block_of(const Bytes& in, int order) {
-    Bytes out(quarvel_compress_bound(in.size(), order));
-    size_t len = 0;
-    EXPECT_EQ(quarvel_compress(in.data(), in.size(), out.data(), out.size(), &len, order), QUARVEL_OK);
-    out.resize(len);
-    return out;
-}
-
-Bytes frame_of(uint8_t order_byte, const Bytes& payload) {
-    Bytes f = {order_byte};
-    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-// The frame of one block in a mode, from the block functions.
-Bytes expected_frame(const Bytes& in, quarvel_mode mode) {
-    if (mode != QUARVEL_MODE_BEST) return frame_of(mode == QUARVEL_MODE_ORDER1, block_of(in, mode));
-    const Bytes zero = block_of(in, 0), one = block_of(in, 1);
-    return one.size() < zero.size() ? frame_of(1, one) : frame_of(0, zero);
-}
-
-Bytes expected_stream(const Bytes& in, quarvel_mode mode) {
-    Bytes s;
-    for (size_t at = 0; at < in.size(); at += BLOCK) {
-        const Bytes part(in.begin() + at, in.begin() + at + std::min(BLOCK, in.size() - at));
-        const Bytes f = expected_frame(part, mode);
-        s.insert(s.end(), f.begin(), f.end());
-    }
-    return s;
-}
-
-Bytes mixed_input() {
-    Bytes in = random_bytes(BLOCK + 1000, 21);
-    for (size_t i = 0; i < BLOCK; ++i) in[i] = static_cast<uint8_t>("etaoin shrdlu"[in[i] % 13]);
+// A walk in steps of -1, 0 or +1: each byte all but names the next, which
+// order 1 codes in under 2 bits and order 0 in 8.
+Bytes walk(size_t n) {
+    Bytes in = random_bytes(n, 27);
+    uint8_t at = 0;
+    for (uint8_t& b : in) b = at = static_cast<uint8_t>(at + b % 3 - 1);
     return in;
 }
 
-const quarvel_mode MODES[] = {QUARVEL_MODE_ORDER0, QUARVEL_MODE_ORDER1, QUARVEL_MODE_BEST};
-
 TEST(OneFrame, CompressWritesTheStreamsFrameAndDecompressReadsIt) {
-    const Bytes inputs[] = {{}, text("abracadabra"), random_bytes(BLOCK, 22), mixed_input()};
+    const Bytes inputs[] = {{}, text("abracadabra"), random_bytes(BLOCK, 22), mixed_input(), walk(100000)};
     for (const Bytes& full : inputs) {
         const Bytes in(full.begin(), full.begin() + std::min(full.size(), BLOCK));
         for (quarvel_mode mode : MODES) {
@@ -78,6 +38,9 @@ TEST(OneFrame, CompressWritesTheStreamsFrameAndDecompressReadsIt) {
                       QUARVEL_OK);
             frame.resize(size);
             EXPECT_EQ(frame, expected_frame(in, mode));
+            if (mode == QUARVEL_MODE_BEST && in.size() == 100000) {
+                EXPECT_EQ(frame[0], 1) << "the walk is an input on which order 1 wins";
+            }
 
             int order = -1;
             size_t payload = 0;
@@ -158,37 +121,6 @@ TEST(OneFrame, EachFaultGivesItsStatus) {
 
 // ---------------------------------------------------------------------------
 // Streams over callbacks
-
-// Collects what a writer writes; fails on demand after `budget` calls.
-struct Collector {
-    Bytes bytes;
-    int calls_left = -1;  // negative: never fail
-    static int write(void* ctx, const void* data, size_t size) {
-        auto* c = static_cast<Collector*>(ctx);
-        if (c->calls_left == 0) return 28;  // ENOSPC
-        if (c->calls_left > 0) --c->calls_left;
-        const auto* p = static_cast<const uint8_t*>(data);
-        c->bytes.insert(c->bytes.end(), p, p + size);
-        return 0;
-    }
-};
-
-// Hands a stream out `step` bytes a call.
-struct Feeder {
-    Bytes bytes;
-    size_t at = 0;
-    size_t step = SIZE_MAX;
-    std::atomic<int> released{0};
-    static int read(void* ctx, void* buf, size_t cap, size_t* got) {
-        auto* f = static_cast<Feeder*>(ctx);
-        const size_t k = std::min({cap, f->step, f->bytes.size() - f->at});
-        std::memcpy(buf, f->bytes.data() + f->at, k);
-        f->at += k;
-        *got = k;
-        return 0;
-    }
-    static void release(void* ctx) { ++static_cast<Feeder*>(ctx)->released; }
-};
 
 Bytes write_stream(const Bytes& in, quarvel_mode mode, unsigned threads, size_t chunk) {
     Collector c;

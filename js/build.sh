@@ -1,0 +1,49 @@
+#!/bin/sh
+# Builds the WebAssembly module with Debian's emscripten into js/dist/:
+# quarvel-wasm.mjs (emscripten's loader, built for the web, which Node
+# loads as well when given the module's bytes) and quarvel.wasm.
+#
+#   js/build.sh [OBJDIR]      objects go to OBJDIR (default js/dist/obj)
+#
+# The library's sources are every src/*.cpp, so files added there are
+# built too; code that is guarded to x86 compiles to nothing here.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+dist="$here/dist"
+obj=${1:-"$dist/obj"}
+mkdir -p "$dist" "$obj"
+
+# emcc runs parts of itself under node and needs Debian's acorn and
+# friends, which node does not find by itself.
+export NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}"
+
+# -msimd128 -msse2: order 1's SSE2 code maps onto WebAssembly SIMD, with
+# the same output as the scalar code. One thread: no -pthread, so the
+# writer and reader are made with one thread and start none.
+cflags="-O3 -DNDEBUG -msimd128 -msse2 -I$root/include -I$root/src"
+
+# One compiler per source at once (a make without make).
+pids=
+for src in "$root"/src/*.cpp; do
+  o="$obj/$(basename "$src" .cpp).o"
+  em++ -std=c++17 $cflags -c "$src" -o "$o" &
+  pids="$pids $!"
+done
+emcc -std=c11 $cflags -c "$here/src/glue.c" -o "$obj/glue.o" &
+pids="$pids $!"
+status=0
+for p in $pids; do wait "$p" || status=1; done
+[ "$status" -eq 0 ] || { echo "js/build.sh: compiling failed" >&2; exit 1; }
+
+exports=$(sed -n 's/^EXPORT [^(]*[ *]\(qv_[a-z_0-9]*\)(.*/_\1/p' "$here/src/glue.c" | sort -u | tr '\n' ',')
+em++ -O3 -msimd128 "$obj"/*.o -o "$dist/quarvel-wasm.mjs" \
+  -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createQuarvelModule \
+  -sENVIRONMENT=web,worker -sFILESYSTEM=0 -sDYNAMIC_EXECUTION=0 \
+  -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2GB -sTOTAL_STACK=1MB \
+  -sEXPORTED_FUNCTIONS="${exports}_malloc,_free" \
+  -sEXPORTED_RUNTIME_METHODS=[] \
+  -sINCOMING_MODULE_JS_API=[wasmBinary,instantiateWasm,locateFile,print,printErr]
+# emscripten names the binary after the loader; the wrapper loads it by this name.
+mv "$dist/quarvel-wasm.wasm" "$dist/quarvel.wasm"
+echo "js/build.sh: $dist/quarvel-wasm.mjs, $dist/quarvel.wasm ($(wc -c < "$dist/quarvel.wasm") bytes)"

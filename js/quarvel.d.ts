@@ -1,0 +1,77 @@
+// Types of quarvel.js, written by hand beside it.
+
+/** Any byte input: a Uint8Array (or another view of an ArrayBuffer), or an ArrayBuffer. */
+export type Bytes = ArrayBufferView | ArrayBuffer;
+
+/** Order 0, order 1, or each block at both orders with the smaller frame kept. */
+export type StreamOrder = 0 | 1 | 'best';
+export type BlockOrder = 0 | 1;
+
+/** The library's statuses (quarvel_status), by name. */
+export declare const Status: Readonly<{
+  OK: 0; OUTPUT_TOO_SMALL: 1; CORRUPT: 2; INPUT_TOO_LARGE: 3; OUT_OF_MEMORY: 4;
+  BLOCK_TOO_LARGE: 5; READ_ERROR: 6; WRITE_ERROR: 7; THREAD_ERROR: 8;
+  INVALID_ARGUMENT: 9; CANCELLED: 10;
+}>;
+
+/** What stopped a stream. */
+export type FaultKind =
+  | 'none' | 'truncated-header' | 'payload-too-long' | 'truncated-payload'
+  | 'block-too-large' | 'damaged' | 'read-error' | 'write-error'
+  | 'out-of-memory' | 'frame-too-long' | 'cancelled';
+
+/** Bytes of input per frame: 262144. */
+export declare const FRAME_BLOCK_SIZE: number;
+/** The block limit of decoders unless told otherwise: 262144. */
+export declare const DEFAULT_MAX_BLOCK: number;
+/** The largest limit a decoder may be given: 2^31 - 1. */
+export declare const MAX_BLOCK_LIMIT: number;
+/** The C library's version, "major.minor.patch". */
+export declare const version: string;
+
+/** A failure of the library, with the C library's wording as its message. */
+export declare class QuarvelError extends Error {
+  readonly name: 'QuarvelError';
+  /** A value of Status. */
+  readonly status: number;
+  /** The C library's name of the status, e.g. "corrupt or truncated block". */
+  readonly statusName: string;
+  /** What stopped a stream; 'none' for a failure outside a stream. */
+  readonly kind: FaultKind;
+  /** The frame (and block) of the fault, counted from 1; 0 outside a stream. */
+  readonly frame: number;
+  /** Decoding: where that frame starts in the stream; compressing: where its block starts in the input. */
+  readonly offset: number;
+  /** The fault's figure: the payload length read, the block's recorded length, ...; else 0. */
+  readonly size: number;
+  /** What size exceeds or falls short of; else 0. */
+  readonly expected: number;
+}
+
+/** Bytes compressed into a frame stream, byte for byte the tool's (`-o 0`, `-o 1`, `-a`). */
+export declare function compress(data: Bytes, options?: { order?: StreamOrder }): Uint8Array;
+
+/** A frame stream decoded; frames whose blocks record more than maxBlock (default 262144) are refused. */
+export declare function decompress(stream: Bytes, options?: { maxBlock?: number }): Uint8Array;
+
+/** One block compressed, without a frame (quarvel_compress). */
+export declare function compressBlock(data: Bytes, options?: { order?: BlockOrder }): Uint8Array;
+
+/** One block decoded; a block recording more than maxLength (default 262144) bytes is refused. */
+export declare function decompressBlock(block: Bytes, options?: { order?: BlockOrder; maxLength?: number }): Uint8Array;
+
+/** The number of bytes a block records it decodes to. */
+export declare function blockRawLength(block: Bytes): number;
+
+/** Bytes of memory the WebAssembly module holds now. */
+export declare function wasmMemoryBytes(): number;
+
+/** A TransformStream from bytes to the tool's frame stream, frame by frame. */
+export declare class CompressStream extends TransformStream<Bytes, Uint8Array> {
+  constructor(options?: { order?: StreamOrder });
+}
+
+/** A TransformStream from a frame stream to its decoded blocks, one per frame, in bounded memory. */
+export declare class DecompressStream extends TransformStream<Bytes, Uint8Array> {
+  constructor(options?: { maxBlock?: number });
+}

@@ -1,0 +1,393 @@
+// quarvel for JavaScript: the C library built to WebAssembly, in Node and in
+// browsers alike. Every function here is a translation of a call of the C
+// API (through src/glue.c); the frame format is the C library's alone.
+//
+// The module is loaded once, when this file is imported (top-level await):
+// from the file beside it in Node, by fetch() next to this module elsewhere.
+import createQuarvelModule from './dist/quarvel-wasm.mjs';
+
+const wasmUrl = new URL('./dist/quarvel.wasm', import.meta.url);
+
+async function wasmBytes() {
+  if (wasmUrl.protocol === 'file:' && typeof process === 'object' && process.versions?.node) {
+    const { readFile } = await import('node:fs/promises');
+    return readFile(wasmUrl);
+  }
+  const response = await fetch(wasmUrl);
+  if (!response.ok) throw new Error(`quarvel: cannot load ${wasmUrl}: ${response.status}`);
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+const M = await createQuarvelModule({ wasmBinary: await wasmBytes() });
+
+// ---- Constants --------------------------------------------------------------
+
+/** The library's statuses (quarvel_status), by name. */
+export const Status = Object.freeze({
+  OK: 0, OUTPUT_TOO_SMALL: 1, CORRUPT: 2, INPUT_TOO_LARGE: 3, OUT_OF_MEMORY: 4,
+  BLOCK_TOO_LARGE: 5, READ_ERROR: 6, WRITE_ERROR: 7, THREAD_ERROR: 8,
+  INVALID_ARGUMENT: 9, CANCELLED: 10,
+});
+
+// quarvel_fault_kind, by value: the names QuarvelError.kind takes.
+const KINDS = ['none', 'truncated-header', 'payload-too-long', 'truncated-payload',
+  'block-too-large', 'damaged', 'read-error', 'write-error', 'out-of-memory',
+  'frame-too-long', 'cancelled'];
+
+/** Bytes of input per frame, as every writer of the format cuts them. */
+export const FRAME_BLOCK_SIZE = 262144;
+/** The largest block a decoder accepts unless told otherwise. */
+export const DEFAULT_MAX_BLOCK = FRAME_BLOCK_SIZE;
+/** The largest limit a decoder may be given: 2^31 - 1 bytes. */
+export const MAX_BLOCK_LIMIT = 0x7fffffff;
+
+const MODES = new Map([[0, 0], [1, 1], ['best', 2]]);
+// How much of a caller's input enters the module's memory at a time, so
+// that its memory stays small whatever the input's size.
+const SLICE = 1 << 20;
+
+// ---- Memory and strings -----------------------------------------------------
+
+const heap = () => M.HEAPU8; // taken again after every call that may grow memory
+const decoder = new TextDecoder();
+
+function cString(ptr) {
+  const h = heap();
+  let end = ptr;
+  while (h[end] !== 0) end++;
+  return decoder.decode(h.subarray(ptr, end));
+}
+
+/** The library's version, "major.minor.patch". */
+export const version = cString(M._qv_version());
+
+/** Bytes of memory the WebAssembly module holds now (it grows, never shrinks). */
+export function wasmMemoryBytes() {
+  return heap().buffer.byteLength;
+}
+
+function bytesOf(data, name) {
+  if (data instanceof Uint8Array) return data;
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  throw new TypeError(`quarvel: ${name} must be a Uint8Array, another ArrayBuffer view or an ArrayBuffer`);
+}
+
+// data copied into memory the module allocated, for the span of fn(ptr).
+function withCopy(data, fn) {
+  const ptr = M._malloc(Math.max(data.length, 1));
+  if (ptr === 0) throw statusError(Status.OUT_OF_MEMORY);
+  try {
+    heap().set(data, ptr);
+    return fn(ptr);
+  } finally {
+    M._free(ptr);
+  }
+}
+
+// The bytes the last call left in the glue's result buffer, copied out.
+function takeResult() {
+  const size = M._qv_result_size() >>> 0;
+  const ptr = M._qv_result_data();
+  const out = heap().slice(ptr, ptr + size);
+  M._qv_result_clear();
+  return out;
+}
+
+function concat(chunks) {
+  if (chunks.length === 1) return chunks[0];
+  let n = 0;
+  for (const c of chunks) n += c.length;
+  const out = new Uint8Array(n);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
+// ---- Errors -----------------------------------------------------------------
+
+/**
+ * A failure of the library: status (a value of Status) and statusName, the
+ * C library's name of it; for streams also kind (what stopped the stream,
+ * e.g. 'truncated-payload'), frame (counted from 1) and offset (where that
+ * frame starts in the stream, or where the block starts in the input when
+ * compressing), size and expected (the figures of the fault), with the C
+ * library's wording as the message.
+ */
+export class QuarvelError extends Error {
+  constructor(message, fields) {
+    super(message);
+    this.name = 'QuarvelError';
+    Object.assign(this, fields);
+  }
+}
+
+function statusError(status, detail) {
+  const name = cString(M._qv_status_name(status));
+  return new QuarvelError(detail ? `quarvel: ${detail}: ${name}` : `quarvel: ${name}`, {
+    status, statusName: name, kind: 'none', frame: 0, offset: 0, size: 0, expected: 0,
+  });
+}
+
+// The error of the fault the last stream call left behind.
+function faultError(status) {
+  const kind = M._qv_fault_kind();
+  if (kind === 0) return statusError(status);
+  return new QuarvelError(`quarvel: ${cString(M._qv_fault_text())}`, {
+    status,
+    statusName: cString(M._qv_status_name(status)),
+    kind: KINDS[kind] ?? `kind-${kind}`,
+    frame: M._qv_fault_frame(),
+    offset: M._qv_fault_offset(),
+    size: M._qv_fault_size(),
+    expected: M._qv_fault_expected(),
+  });
+}
+
+// ---- Arguments --------------------------------------------------------------
+
+function blockOrder(order) {
+  if (order === 0 || order === 1) return order;
+  throw new RangeError(`quarvel: order must be 0 or 1, not ${String(order)}`);
+}
+
+function streamMode(order) {
+  const mode = MODES.get(order);
+  if (mode === undefined) throw new RangeError(`quarvel: order must be 0, 1 or "best", not ${String(order)}`);
+  return mode;
+}
+
+function limit(value, name) {
+  if (value === undefined) return DEFAULT_MAX_BLOCK;
+  if (!Number.isInteger(value) || value < 1 || value > MAX_BLOCK_LIMIT)
+    throw new RangeError(`quarvel: ${name} must be an integer from 1 to ${MAX_BLOCK_LIMIT}, not ${String(value)}`);
+  return value;
+}
+
+// ---- One block --------------------------------------------------------------
+
+/**
+ * One block compressed, without a frame: what quarvel_compress makes.
+ * The block does not record its order: decompress it with the same one.
+ */
+export function compressBlock(data, { order = 0 } = {}) {
+  const input = bytesOf(data, 'data');
+  const o = blockOrder(order);
+  const s = withCopy(input, (ptr) => M._qv_compress_block(ptr, input.length, o));
+  if (s !== Status.OK) throw statusError(s, 'cannot compress the block');
+  return takeResult();
+}
+
+/**
+ * One block made by compressBlock, decoded. A block that records more than
+ * maxLength bytes (default 262144) is refused before anything is
+ * allocated for it (status OUTPUT_TOO_SMALL).
+ */
+export function decompressBlock(block, { order = 0, maxLength } = {}) {
+  const input = bytesOf(block, 'block');
+  const o = blockOrder(order);
+  const max = limit(maxLength, 'maxLength');
+  const s = withCopy(input, (ptr) => M._qv_decompress_block(ptr, input.length, o, max));
+  if (s !== Status.OK) throw statusError(s, 'cannot decompress the block');
+  return takeResult();
+}
+
+/** The number of bytes a block decodes to, as it records it. */
+export function blockRawLength(block) {
+  const input = bytesOf(block, 'block').subarray(0, 4);
+  const n = withCopy(input, (ptr) => M._qv_block_raw_length(ptr, input.length));
+  if (n < 0) throw statusError(Status.CORRUPT, 'a block starts with its 4-byte length');
+  return n;
+}
+
+// ---- Frame streams ----------------------------------------------------------
+
+// A writer of the module; write(bytes) and finish() return the frames made.
+class Packer {
+  constructor(order) {
+    this.w = M._qv_writer_create(streamMode(order));
+    if (this.w === 0) throw statusError(Status.OUT_OF_MEMORY);
+    this.slice = 0;
+  }
+
+  write(data, chunks) {
+    if (this.slice === 0) {
+      this.slice = M._malloc(SLICE);
+      if (this.slice === 0) throw statusError(Status.OUT_OF_MEMORY);
+    }
+    for (let at = 0; at < data.length; at += SLICE) {
+      const part = data.subarray(at, at + SLICE);
+      heap().set(part, this.slice);
+      const s = M._qv_writer_write(this.w, this.slice, part.length);
+      this.take(s, chunks);
+    }
+  }
+
+  finish(chunks) {
+    this.take(M._qv_writer_finish(this.w), chunks);
+  }
+
+  take(status, chunks) {
+    if (M._qv_result_size() > 0) chunks.push(takeResult());
+    if (status !== Status.OK) throw faultError(status);
+  }
+
+  free() {
+    if (this.slice !== 0) M._free(this.slice);
+    if (this.w !== 0) M._qv_writer_free(this.w);
+    this.slice = this.w = 0;
+  }
+}
+
+/**
+ * Bytes compressed into a frame stream, byte for byte what the
+ * command-line tool writes: `quarvel -o 0` (order 0, the default),
+ * `-o 1` (order: 1), `-a` (order: "best", each block at both orders and
+ * the smaller frame kept).
+ */
+export function compress(data, { order = 0 } = {}) {
+  const input = bytesOf(data, 'data');
+  const packer = new Packer(order);
+  const chunks = [];
+  try {
+    packer.write(input, chunks);
+    packer.finish(chunks);
+  } finally {
+    packer.free();
+  }
+  return concat(chunks.length ? chunks : [new Uint8Array(0)]);
+}
+
+/**
+ * A frame stream decoded, as `quarvel -d` decodes it. A frame whose block
+ * records more than maxBlock bytes (default 262144, what every writer
+ * writes) is refused before anything is allocated for it. A damaged or
+ * truncated stream throws a QuarvelError naming the frame and where it
+ * starts.
+ */
+export function decompress(stream, { maxBlock } = {}) {
+  const input = bytesOf(stream, 'stream');
+  const max = limit(maxBlock, 'maxBlock');
+  let at = 0;
+  M.qvRead = (ptr, capacity) => {
+    const n = Math.min(capacity >>> 0, input.length - at);
+    heap().set(input.subarray(at, at + n), ptr);
+    at += n;
+    return n;
+  };
+  const r = M._qv_reader_create(max);
+  if (r === 0) throw statusError(Status.OUT_OF_MEMORY);
+  const chunks = [];
+  try {
+    for (;;) {
+      const n = M._qv_reader_next(r);
+      if (n === -1) break;
+      if (n === -2) throw faultError(M._qv_fault_status());
+      const ptr = M._qv_reader_block();
+      chunks.push(heap().slice(ptr, ptr + n));
+    }
+  } finally {
+    M._qv_reader_free(r);
+    M.qvRead = undefined;
+  }
+  return concat(chunks.length ? chunks : [new Uint8Array(0)]);
+}
+
+// ---- Web Streams ------------------------------------------------------------
+
+/**
+ * A TransformStream that compresses the bytes written to it into the
+ * tool's frame stream, frame by frame as blocks fill (like
+ * CompressionStream). Options as for compress.
+ */
+export class CompressStream extends TransformStream {
+  constructor({ order = 0 } = {}) {
+    let packer = new Packer(order);
+    const run = (controller, fn) => {
+      const chunks = [];
+      try {
+        fn(chunks);
+      } catch (e) {
+        packer.free();
+        throw e;
+      } finally {
+        for (const c of chunks) controller.enqueue(c);
+      }
+    };
+    super({
+      transform(chunk, controller) {
+        const data = bytesOf(chunk, 'chunk');
+        run(controller, (chunks) => packer.write(data, chunks));
+      },
+      flush(controller) {
+        run(controller, (chunks) => packer.finish(chunks));
+        packer.free();
+      },
+      cancel() {
+        packer.free();
+      },
+    });
+  }
+}
+
+/**
+ * A TransformStream that decodes a frame stream written to it in chunks of
+ * any size, one decoded block per frame as soon as the frame is whole
+ * (like DecompressionStream). It holds at most one frame and one block
+ * beyond the chunk being written, whatever the stream's frames claim:
+ * frames whose blocks record more than maxBlock bytes (default 262144)
+ * are refused, with a QuarvelError as decompress throws for the same
+ * stream.
+ */
+export class DecompressStream extends TransformStream {
+  constructor({ maxBlock } = {}) {
+    const u = M._qv_unpacker_create(limit(maxBlock, 'maxBlock'));
+    if (u === 0) throw statusError(Status.OUT_OF_MEMORY);
+    let freed = false;
+    const free = () => {
+      if (!freed) M._qv_unpacker_free(u);
+      freed = true;
+    };
+    const drain = (controller, end) => {
+      for (;;) {
+        const n = M._qv_unpacker_next(u, end ? 1 : 0);
+        if (n === -1) return;
+        if (n === -2) {
+          const e = faultError(M._qv_fault_status());
+          free();
+          throw e;
+        }
+        if (n > 0) {
+          const ptr = M._qv_unpacker_block(u);
+          controller.enqueue(heap().slice(ptr, ptr + n));
+        }
+      }
+    };
+    super({
+      transform(chunk, controller) {
+        const data = bytesOf(chunk, 'chunk');
+        for (let at = 0; at < data.length; at += SLICE) {
+          const part = data.subarray(at, at + SLICE);
+          const ptr = M._qv_unpacker_room(u, part.length);
+          if (ptr === 0) {
+            free();
+            throw statusError(Status.OUT_OF_MEMORY);
+          }
+          heap().set(part, ptr);
+          M._qv_unpacker_push(u, part.length);
+          drain(controller, false);
+        }
+      },
+      flush(controller) {
+        drain(controller, true);
+        free();
+      },
+      cancel() {
+        free();
+      },
+    });
+  }
+}

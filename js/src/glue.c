@@ -1,0 +1,349 @@
+/*
+ * The WebAssembly module's exports: the calls js/quarvel.js makes, written
+ * over quarvel.h alone. Everything crosses as 32-bit values (pointers,
+ * lengths, statuses); 64-bit offsets leave as doubles, exact below 2^53.
+ *
+ * The module runs on one thread, so the result of the last call and the
+ * fault behind it wait in this file's statics until the wrapper takes them.
+ */
+#include <quarvel.h>
+
+#include <emscripten.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define EXPORT __attribute__((used, visibility("default")))
+
+/* ---- The result of the last call ---------------------------------------- */
+
+/* A buffer the module allocated; the wrapper copies it out and frees it. */
+static quarvel_buffer result;
+/* The fault of the last stream call; kind QUARVEL_FAULT_NONE otherwise. */
+static quarvel_fault last_fault;
+static char fault_text[256];
+
+EXPORT unsigned char *qv_result_data(void) { return result.data; }
+EXPORT size_t qv_result_size(void) { return result.size; }
+EXPORT void qv_result_free(void) {
+    free(result.data);
+    memset(&result, 0, sizeof result);
+}
+
+EXPORT int qv_fault_status(void) { return (int)last_fault.status; }
+EXPORT int qv_fault_kind(void) { return (int)last_fault.kind; }
+EXPORT double qv_fault_frame(void) { return (double)last_fault.frame; }
+EXPORT double qv_fault_offset(void) { return (double)last_fault.offset; }
+EXPORT double qv_fault_size(void) { return (double)last_fault.size; }
+EXPORT double qv_fault_expected(void) { return (double)last_fault.expected; }
+EXPORT int qv_fault_order(void) { return last_fault.order; }
+EXPORT const char *qv_fault_text(void) {
+    quarvel_fault_describe(&last_fault, fault_text, sizeof fault_text);
+    return fault_text;
+}
+EXPORT const char *qv_status_name(int status) { return quarvel_status_name((quarvel_status)status); }
+EXPORT const char *qv_version(void) { return quarvel_version_string(); }
+
+static void clear_fault(void) {
+    memset(&last_fault, 0, sizeof last_fault);
+    last_fault.order = -1;
+}
+
+/* Makes room for size more bytes in a quarvel_buffer, doubling it; ENOMEM
+ * (12) when the heap is spent, the buffer as it was. */
+static int buffer_reserve(quarvel_buffer *b, size_t size) {
+    if (size > b->capacity - b->size) {
+        size_t want = b->capacity ? b->capacity : 65536;
+        while (want - b->size < size) {
+            if (want > SIZE_MAX / 2) return 12;
+            want *= 2;
+        }
+        unsigned char *p = realloc(b->data, want);
+        if (p == NULL) return 12;
+        b->data = p;
+        b->capacity = want;
+    }
+    return 0;
+}
+
+static int buffer_append(quarvel_buffer *b, const void *data, size_t size) {
+    if (buffer_reserve(b, size) != 0) return 12;
+    if (size > 0) memcpy(b->data + b->size, data, size);
+    b->size += size;
+    return 0;
+}
+
+static int sink_append(void *context, const void *data, size_t size) {
+    return buffer_append(context, data, size);
+}
+
+/* ---- One block ---------------------------------------------------------- */
+
+EXPORT size_t qv_compress_bound(size_t n, int order) { return quarvel_compress_bound(n, order); }
+
+/* Compresses in[0, n) into result: the block alone, no frame. */
+EXPORT int qv_compress_block(const void *in, size_t n, int order) {
+    qv_result_free();
+    const size_t cap = quarvel_compress_bound(n, order);
+    if (cap == 0) return QUARVEL_INPUT_TOO_LARGE;
+    result.data = malloc(cap);
+    if (result.data == NULL) return QUARVEL_OUT_OF_MEMORY;
+    result.capacity = cap;
+    return quarvel_compress(in, n, result.data, cap, &result.size, order);
+}
+
+/* Decompresses the block in[0, n) into result when it records at most
+ * max_length bytes (QUARVEL_OUTPUT_TOO_SMALL, nothing allocated, above). */
+EXPORT int qv_decompress_block(const void *in, size_t n, int order, size_t max_length) {
+    qv_result_free();
+    size_t raw;
+    quarvel_status s = quarvel_block_raw_length(in, n, &raw);
+    if (s != QUARVEL_OK) return s;
+    if (raw > max_length) return QUARVEL_OUTPUT_TOO_SMALL;
+    result.data = malloc(raw + 1); /* + 1: an empty block is no failure */
+    if (result.data == NULL) return QUARVEL_OUT_OF_MEMORY;
+    result.capacity = raw + 1;
+    return quarvel_decompress(in, n, result.data, raw, &result.size, order);
+}
+
+/* The recorded length of a block, as a double; -1 when it has none. */
+EXPORT double qv_block_raw_length(const void *in, size_t n) {
+    size_t raw;
+    return quarvel_block_raw_length(in, n, &raw) == QUARVEL_OK ? (double)raw : -1.0;
+}
+
+/* ---- Frame streams ------------------------------------------------------ */
+
+/* Clears result for the next frames, keeping its memory. */
+EXPORT void qv_result_clear(void) { result.size = 0; }
+
+/* Compressing: a writer whose frames collect in result, which the wrapper
+ * takes after every call (so that it holds the frames of one call). */
+EXPORT quarvel_writer *qv_writer_create(int mode) {
+    quarvel_writer *w;
+    quarvel_sink sink = {sink_append, &result};
+    return quarvel_writer_create(&w, sink, (quarvel_mode)mode, 1) == QUARVEL_OK ? w : NULL;
+}
+
+EXPORT int qv_writer_write(quarvel_writer *w, const void *data, size_t size) {
+    clear_fault();
+    quarvel_status s = quarvel_writer_write(w, data, size);
+    quarvel_writer_fault(w, &last_fault);
+    return s;
+}
+
+EXPORT int qv_writer_finish(quarvel_writer *w) {
+    clear_fault();
+    quarvel_status s = quarvel_writer_finish(w);
+    quarvel_writer_fault(w, &last_fault);
+    return s;
+}
+
+EXPORT void qv_writer_free(quarvel_writer *w) { quarvel_writer_free(w); }
+
+/*
+ * Decompressing a stream the caller holds whole: a reader whose source is
+ * the wrapper's Module.qvRead(buffer, capacity), which copies up to
+ * capacity bytes of the stream into the module's memory and returns their
+ * number (0 at the end). The reader asks for a frame's header, then its
+ * payload, so the module holds one frame and its block at a time.
+ */
+EM_JS(int, qv_js_read, (void *buffer, size_t capacity), { return Module["qvRead"](buffer, capacity); });
+
+static int js_read(void *context, void *buffer, size_t capacity, size_t *got) {
+    (void)context;
+    const int n = qv_js_read(buffer, capacity);
+    if (n < 0) return 5; /* EIO: the wrapper has no such stream */
+    *got = (size_t)n;
+    return 0;
+}
+
+EXPORT quarvel_reader *qv_reader_create(size_t max_block) {
+    quarvel_reader *r;
+    quarvel_source source = {js_read, NULL, NULL};
+    return quarvel_reader_create(&r, source, 1, max_block) == QUARVEL_OK ? r : NULL;
+}
+
+static const void *reader_block;
+
+/* The next decoded block: its length (the block at qv_reader_block), -1 at
+ * the end of the stream, -2 on a fault (then in last_fault). */
+EXPORT int32_t qv_reader_next(quarvel_reader *r) {
+    size_t size;
+    clear_fault();
+    quarvel_status s = quarvel_reader_next_block(r, &reader_block, &size);
+    if (s != QUARVEL_OK) {
+        quarvel_reader_fault(r, &last_fault);
+        return -2;
+    }
+    return reader_block == NULL ? -1 : (int32_t)size;
+}
+
+EXPORT const void *qv_reader_block(void) { return reader_block; }
+EXPORT void qv_reader_free(quarvel_reader *r) { quarvel_reader_free(r); }
+
+/*
+ * Decompressing: the stream's bytes arrive in chunks and are decoded as
+ * soon as a whole frame is there, so the module holds at most one frame's
+ * payload (QUARVEL_FRAME_MAX_PAYLOAD, checked by quarvel_frame_header
+ * before its bytes are waited for) and one decoded block (at most
+ * max_block, checked by quarvel_block_raw_length before it is allocated)
+ * beyond the chunk being fed. The frames are decoded by
+ * quarvel_frame_decompress; a frame that does not decode stops the stream
+ * with the fault a reader reports for it, worded by quarvel_fault_describe.
+ */
+typedef struct qv_unpacker {
+    quarvel_buffer pending; /* bytes of frames not yet decoded, from start */
+    size_t start;
+    size_t max_block;
+    uint64_t frame;         /* frames decoded so far */
+    uint64_t offset;        /* where the frame at start begins in the stream */
+    unsigned char *block;   /* the last decoded block */
+    size_t block_size;
+    size_t block_capacity;  /* the largest block so far, + 1 */
+    quarvel_fault fault;
+} qv_unpacker;
+
+EXPORT qv_unpacker *qv_unpacker_create(size_t max_block) {
+    qv_unpacker *u = calloc(1, sizeof *u);
+    if (u == NULL) return NULL;
+    u->max_block = max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block;
+    return u;
+}
+
+EXPORT void qv_unpacker_free(qv_unpacker *u) {
+    if (u == NULL) return;
+    free(u->pending.data);
+    free(u->block);
+    free(u);
+}
+
+/* Room for n more bytes of the stream, which the wrapper copies there and
+ * then hands over with qv_unpacker_push; null when memory runs out. The
+ * bytes already decoded move out of the way first. */
+EXPORT unsigned char *qv_unpacker_room(qv_unpacker *u, size_t n) {
+    quarvel_buffer *p = &u->pending;
+    if (u->start > 0) {
+        memmove(p->data, p->data + u->start, p->size - u->start);
+        p->size -= u->start;
+        u->start = 0;
+    }
+    if (buffer_reserve(p, n + 1) != 0) return NULL; /* + 1: never a null data */
+    return p->data + p->size;
+}
+
+EXPORT void qv_unpacker_push(qv_unpacker *u, size_t n) { u->pending.size += n; }
+
+
+static int32_t unpacker_fail(qv_unpacker *u, quarvel_fault_kind kind, quarvel_status status);
+
+/*
+ * A payload that quarvel_frame_decompress refused: the length of the block
+ * at its start when that block decodes but ends before the payload does,
+ * 0 when it does not decode, as a reader reports the fault (with the
+ * payload's length as what it falls short of). A decoder
+ * reads nothing past the length it is given and needs every byte of its
+ * block, so the block's length is the least length at which it decodes,
+ * found by halving (a fault's cost, never a frame's).
+ */
+static uint64_t block_end(const unsigned char *payload, size_t n, int order, unsigned char *out,
+                          size_t raw) {
+    size_t got;
+    if (quarvel_decompress(payload, n, out, raw, &got, order) != QUARVEL_OK) return 0;
+    size_t lo = 4, hi = n; /* fails below lo; decodes at hi */
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (quarvel_decompress(payload, mid, out, raw, &got, order) == QUARVEL_OK)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return hi;
+}
+
+/* The next whole frame, decoded: its block's length (the block at
+ * qv_unpacker_block; 0 for an empty one), -1 when no whole frame is there
+ * (yet; with end, at the end of the stream), -2 on a fault (then in
+ * last_fault, and again from every later call). end: no more bytes will
+ * come, so a frame cut short is a fault. */
+static int32_t unpacker_next(qv_unpacker *u, int end);
+
+EXPORT int32_t qv_unpacker_next(qv_unpacker *u, int end) {
+    if (u->fault.kind != QUARVEL_FAULT_NONE) {
+        last_fault = u->fault;
+        return -2;
+    }
+    clear_fault();
+    return unpacker_next(u, end);
+}
+
+static int32_t unpacker_next(qv_unpacker *u, int end) {
+    const unsigned char *at = u->pending.data + u->start;
+    const size_t have = u->pending.size - u->start;
+    if (have == 0) return -1;
+    u->fault.order = at[0] == 0 ? 0 : 1;
+    int order;
+    size_t payload;
+    if (have < QUARVEL_FRAME_HEADER_SIZE) {
+        if (!end) return -1;
+        return unpacker_fail(u, QUARVEL_FAULT_TRUNCATED_HEADER, QUARVEL_CORRUPT);
+    }
+    if (quarvel_frame_header(at, have, &order, &payload) != QUARVEL_OK) {
+        /* The header is whole, so the payload it records is too long. */
+        uint32_t claimed;
+        memcpy(&claimed, at + 1, sizeof claimed); /* wasm is little-endian */
+        u->fault.size = claimed;
+        u->fault.expected = QUARVEL_FRAME_MAX_PAYLOAD;
+        return unpacker_fail(u, QUARVEL_FAULT_PAYLOAD_TOO_LONG, QUARVEL_CORRUPT);
+    }
+    if (have - QUARVEL_FRAME_HEADER_SIZE < payload) {
+        if (!end) return -1;
+        return unpacker_fail(u, QUARVEL_FAULT_TRUNCATED_PAYLOAD, QUARVEL_CORRUPT);
+    }
+    size_t raw;
+    if (quarvel_block_raw_length(at + QUARVEL_FRAME_HEADER_SIZE, payload, &raw) != QUARVEL_OK)
+        return unpacker_fail(u, QUARVEL_FAULT_DAMAGED, QUARVEL_CORRUPT);
+    if (raw > u->max_block) {
+        u->fault.size = raw;
+        u->fault.expected = u->max_block;
+        return unpacker_fail(u, QUARVEL_FAULT_BLOCK_TOO_LARGE, QUARVEL_BLOCK_TOO_LARGE);
+    }
+    if (raw >= u->block_capacity) {
+        /* One buffer for every block, as large as the largest so far (+ 1:
+         * an empty block is no failure). */
+        free(u->block);
+        u->block_capacity = 0;
+        u->block = malloc(raw + 1);
+        if (u->block == NULL)
+            return unpacker_fail(u, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+        u->block_capacity = raw + 1;
+    }
+    size_t frame_size;
+    quarvel_status s = quarvel_frame_decompress(at, QUARVEL_FRAME_HEADER_SIZE + payload, u->block,
+                                                raw, &u->block_size, &frame_size);
+    if (s == QUARVEL_CORRUPT) {
+        u->fault.size = block_end(at + QUARVEL_FRAME_HEADER_SIZE, payload, order, u->block, raw);
+        if (u->fault.size != 0) u->fault.expected = payload;
+        return unpacker_fail(u, QUARVEL_FAULT_DAMAGED, QUARVEL_CORRUPT);
+    }
+    if (s == QUARVEL_OUT_OF_MEMORY)
+        return unpacker_fail(u, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+    if (s != QUARVEL_OK) return unpacker_fail(u, QUARVEL_FAULT_DAMAGED, s);
+    u->start += frame_size;
+    u->offset += frame_size;
+    u->frame += 1;
+    return (int32_t)u->block_size;
+}
+
+static int32_t unpacker_fail(qv_unpacker *u, quarvel_fault_kind kind, quarvel_status status) {
+    u->fault.kind = kind;
+    u->fault.status = status;
+    u->fault.frame = u->frame + 1;
+    u->fault.offset = u->offset;
+    last_fault = u->fault;
+    return -2;
+}
+
+EXPORT unsigned char *qv_unpacker_block(qv_unpacker *u) { return u->block; }
+EXPORT size_t qv_unpacker_pending(qv_unpacker *u) { return u->pending.size - u->start; }

@@ -1,0 +1,62 @@
+// Round-trips the fixtures in the page: compress must give the native
+// tool's stream byte for byte, decompress (and DecompressStream) the tool's
+// input, and a damaged stream must fail as it fails in Node. The results go
+// into the table, and into window.quarvelResults for the driver.
+import * as q from '/pkg/quarvel.js';
+
+const get = async (file) => new Uint8Array(await (await fetch(`/fixtures/${file}`)).arrayBuffer());
+const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+const results = [];
+const table = document.getElementById('results');
+
+function row(name, inSize, streamSize, ok, detail = '') {
+  results.push({ name, ok, detail });
+  const tr = table.insertRow();
+  for (const v of [name, inSize, streamSize]) tr.insertCell().textContent = v;
+  const cell = tr.insertCell();
+  cell.textContent = ok ? 'same as native' : `FAIL ${detail}`;
+  cell.className = ok ? 'pass' : 'fail';
+}
+
+async function unstream(stream, size) {
+  const parts = [];
+  const out = new Blob([stream]).stream().pipeThrough(new q.DecompressStream());
+  for await (const c of out) parts.push(c);
+  return new Uint8Array(await new Blob(parts).arrayBuffer());
+}
+
+async function run() {
+  document.getElementById('version').textContent = q.version;
+  const manifest = await (await fetch('/fixtures/manifest.json')).json();
+  for (const input of manifest.inputs) {
+    const raw = await get(`${input.name}.raw`);
+    for (const [order, key] of [[0, '0'], [1, '1'], ['best', 'best']]) {
+      const tools = await get(input.streams[key]);
+      const mine = q.compress(raw, { order });
+      const back = q.decompress(tools);
+      const streamed = await unstream(tools);
+      const ok = same(mine, tools) && same(back, raw) && same(streamed, raw);
+      row(`${input.name}, order ${order}`, raw.length, tools.length, ok,
+        `compress ${same(mine, tools)}, decompress ${same(back, raw)}, stream ${same(streamed, raw)}`);
+    }
+  }
+  for (const d of manifest.damaged.filter((x) => !x.tool.ok && /flip-1|payload-cut$|block-too-large/.test(x.name))) {
+    const stream = await get(d.file);
+    let error = null;
+    try { q.decompress(stream); } catch (e) { error = e; }
+    const ok = error instanceof q.QuarvelError && error.kind === d.kind && error.frame === d.frame && error.offset === d.offset;
+    row(`${d.name}: refused`, '', stream.length, ok, error ? error.message : 'decoded');
+  }
+  const failed = results.filter((r) => !r.ok).length;
+  document.getElementById('summary').textContent =
+    `${results.length - failed} of ${results.length} round trips and refusals as the native tool's (${navigator.userAgent})`;
+  document.getElementById('summary').className = failed ? 'fail' : 'pass';
+}
+
+run().catch((e) => {
+  results.push({ name: 'page', ok: false, detail: String(e?.stack ?? e) });
+  document.getElementById('summary').textContent = `FAIL: ${e}`;
+}).finally(() => {
+  window.quarvelResults = results;
+  document.body.dataset.done = '1';
+});

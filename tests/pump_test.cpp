@@ -1,0 +1,302 @@
+// The pumps: a whole source compressed or decompressed into a sink in one
+// call, with progress reports, cancellation and every failure as a fault.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stream_util.h"
+
+namespace {
+
+// Records every report; asks to stop at report number stop_at (from 1).
+struct Progress {
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    size_t stop_at = 0;
+    static int report(void* ctx, uint64_t in, uint64_t out) {
+        auto* p = static_cast<Progress*>(ctx);
+        p->seen.emplace_back(in, out);
+        return p->seen.size() == p->stop_at ? 1 : 0;
+    }
+    quarvel_progress hook() { return quarvel_progress{report, this}; }
+};
+
+struct PumpResult {
+    quarvel_status status;
+    quarvel_fault fault;
+    Bytes out;
+    int released;
+};
+
+PumpResult compress_pump(Feeder& f, quarvel_mode mode, unsigned threads, Progress* p,
+                         int sink_calls = -1) {
+    Collector c;
+    c.calls_left = sink_calls;
+    PumpResult r{};
+    r.fault.kind = static_cast<quarvel_fault_kind>(99);  // must be overwritten
+    r.status = quarvel_compress_stream(quarvel_source{Feeder::read, Feeder::release, &f},
+                                       quarvel_sink{Collector::write, &c}, mode, threads,
+                                       p != nullptr ? p->hook() : quarvel_progress{nullptr, nullptr},
+                                       &r.fault);
+    r.out = c.bytes;
+    r.released = f.released;
+    return r;
+}
+
+PumpResult decompress_pump(Feeder& f, unsigned threads, Progress* p, int sink_calls = -1) {
+    Collector c;
+    c.calls_left = sink_calls;
+    PumpResult r{};
+    r.fault.kind = static_cast<quarvel_fault_kind>(99);
+    r.status = quarvel_decompress_stream(quarvel_source{Feeder::read, Feeder::release, &f},
+                                         quarvel_sink{Collector::write, &c}, threads, 0,
+                                         p != nullptr ? p->hook() : quarvel_progress{nullptr, nullptr},
+                                         &r.fault);
+    r.out = c.bytes;
+    r.released = f.released;
+    return r;
+}
+
+// Frame k (from 0) of a stream ends where this says.
+size_t frames_end(const Bytes& stream, size_t frames) {
+    size_t at = 0;
+    for (size_t k = 0; k < frames; ++k) {
+        int order;
+        size_t len;
+        EXPECT_EQ(quarvel_frame_header(stream.data() + at, stream.size() - at, &order, &len), QUARVEL_OK);
+        at += QUARVEL_FRAME_HEADER_SIZE + len;
+    }
+    return at;
+}
+
+Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+TEST(Pumps, RoundTripWritesTheWritersFramesAndReportsEachBlock) {
+    const Bytes big = cat({mixed_input(), random_bytes(2 * BLOCK, 31)});  // four blocks, the last short
+    const struct {
+        const char* name;
+        Bytes in;
+    } inputs[] = {
+        {"empty", {}},
+        {"one byte", text("a")},
+        {"one whole block", Bytes(big.begin(), big.begin() + BLOCK)},
+        {"blocks and a part", big},
+    };
+    for (const auto& input : inputs) {
+        for (quarvel_mode mode : MODES) {
+            const Bytes want = expected_stream(input.in, mode);
+            for (unsigned threads : THREADS) {
+                for (size_t step : {SIZE_MAX, size_t{4093}}) {
+                    SCOPED_TRACE(std::string(input.name) + ", mode " + std::to_string(mode) + ", " +
+                                 std::to_string(threads) + " threads, reads of " + std::to_string(step));
+                    Feeder f;
+                    f.bytes = input.in;
+                    f.step = step;
+                    Progress p;
+                    const PumpResult c = compress_pump(f, mode, threads, &p);
+                    ASSERT_EQ(c.status, QUARVEL_OK);
+                    EXPECT_EQ(c.fault.kind, QUARVEL_FAULT_NONE);
+                    EXPECT_EQ(c.fault.status, QUARVEL_OK);
+                    EXPECT_TRUE(c.out == want);
+                    EXPECT_EQ(c.released, 1);
+                    // One report a block: the input up to its end, and never
+                    // more output than was written.
+                    const size_t blocks = (input.in.size() + BLOCK - 1) / BLOCK;
+                    ASSERT_EQ(p.seen.size(), blocks);
+                    for (size_t k = 0; k < blocks; ++k) {
+                        EXPECT_EQ(p.seen[k].first, std::min((k + 1) * BLOCK, input.in.size()));
+                        EXPECT_LE(p.seen[k].second, want.size());
+                        if (k > 0) {
+                            EXPECT_GE(p.seen[k].second, p.seen[k - 1].second);
+                        }
+                        // One thread writes each frame before the next block is read.
+                        if (threads == 1) {
+                            EXPECT_EQ(p.seen[k].second, frames_end(want, k + 1));
+                        }
+                    }
+
+                    Feeder g;
+                    g.bytes = want;
+                    g.step = step;
+                    Progress q;
+                    const PumpResult d = decompress_pump(g, threads, &q);
+                    ASSERT_EQ(d.status, QUARVEL_OK);
+                    EXPECT_EQ(d.fault.kind, QUARVEL_FAULT_NONE);
+                    EXPECT_TRUE(d.out == input.in);
+                    EXPECT_EQ(d.released, 1);
+                    ASSERT_EQ(q.seen.size(), blocks);
+                    for (size_t k = 0; k < blocks; ++k) {
+                        EXPECT_EQ(q.seen[k].first, frames_end(want, k + 1));
+                        EXPECT_EQ(q.seen[k].second, std::min((k + 1) * BLOCK, input.in.size()));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A source that fails inside block 3: the two frames before it are written,
+// and the fault names block 3 and where it starts.
+TEST(Pumps, CompressReadErrorsAreFaultsAfterTheFramesBeforeThem) {
+    const Bytes in = random_bytes(4 * BLOCK, 32);
+    const Bytes want = expected_stream(in, QUARVEL_MODE_ORDER0);
+    const struct {
+        const char* name;
+        size_t fail_at;
+        int error;
+        uint64_t frame;
+    } cases[] = {
+        {"error inside block 3", 2 * BLOCK + 1000, 5, 3},
+        {"error where block 3 starts", 2 * BLOCK, 5, 3},
+        {"error at the first byte", 0, 5, 1},
+        {"more bytes than asked, inside block 2", BLOCK + 7, 0, 2},
+    };
+    for (const auto& c : cases) {
+        for (unsigned threads : THREADS) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            Feeder f;
+            f.bytes = in;
+            f.step = 100000;
+            f.fail_at = c.fail_at;
+            f.error = c.error;
+            const PumpResult r = compress_pump(f, QUARVEL_MODE_ORDER0, threads, nullptr);
+            EXPECT_EQ(r.status, QUARVEL_READ_ERROR);
+            EXPECT_EQ(r.fault.status, QUARVEL_READ_ERROR);
+            EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_READ_ERROR);
+            EXPECT_EQ(r.fault.frame, c.frame);
+            EXPECT_EQ(r.fault.offset, (c.frame - 1) * BLOCK);
+            EXPECT_NE(r.fault.error, 0);
+            if (c.error != 0) {
+                EXPECT_EQ(r.fault.error, c.error);
+            }
+            EXPECT_TRUE(r.out == prefix(want, frames_end(want, c.frame - 1)));
+            EXPECT_EQ(r.released, 1);
+        }
+    }
+    // A write error before the failing block is the one reported.
+    for (unsigned threads : THREADS) {
+        Feeder f;
+        f.bytes = in;
+        f.fail_at = 2 * BLOCK + 1000;
+        const PumpResult r = compress_pump(f, QUARVEL_MODE_ORDER0, threads, nullptr, 1);
+        EXPECT_EQ(r.status, QUARVEL_WRITE_ERROR) << threads;
+        EXPECT_EQ(r.fault.frame, 2u) << threads;
+        EXPECT_EQ(r.fault.offset, BLOCK) << threads;
+    }
+}
+
+TEST(Pumps, DecompressFaultsAreTheReadersAndSinkFailuresNameTheirFrame) {
+    const Bytes in = random_bytes(3 * BLOCK, 33);
+    const Bytes stream = expected_stream(in, QUARVEL_MODE_ORDER1);
+    const size_t second = frames_end(stream, 1);
+    for (unsigned threads : THREADS) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        {  // the stream cut inside frame 2's payload
+            Feeder f;
+            f.bytes = prefix(stream, second + 100);
+            const PumpResult r = decompress_pump(f, threads, nullptr);
+            EXPECT_EQ(r.status, QUARVEL_CORRUPT);
+            EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_TRUNCATED_PAYLOAD);
+            EXPECT_EQ(r.fault.frame, 2u);
+            EXPECT_EQ(r.fault.offset, second);
+            EXPECT_TRUE(r.out == prefix(in, BLOCK));
+            EXPECT_EQ(r.released, 1);
+        }
+        {  // the sink refuses frame 2's block
+            Feeder f;
+            f.bytes = stream;
+            const PumpResult r = decompress_pump(f, threads, nullptr, 1);
+            EXPECT_EQ(r.status, QUARVEL_WRITE_ERROR);
+            EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_WRITE_ERROR);
+            EXPECT_EQ(r.fault.frame, 2u);
+            EXPECT_EQ(r.fault.offset, second);
+            EXPECT_EQ(r.fault.order, 1);
+            EXPECT_EQ(r.fault.error, 28);
+            EXPECT_TRUE(r.out == prefix(in, BLOCK));
+            EXPECT_EQ(r.released, 1);
+        }
+        {  // a source that claims more than it was asked for
+            Feeder f;
+            f.bytes = stream;
+            f.fail_at = second + 3;
+            f.error = 0;
+            const PumpResult r = decompress_pump(f, threads, nullptr);
+            EXPECT_EQ(r.status, QUARVEL_READ_ERROR);
+            EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_READ_ERROR);
+            EXPECT_EQ(r.fault.frame, 2u);
+            EXPECT_TRUE(r.out == prefix(in, BLOCK));
+        }
+    }
+}
+
+// A report that asks to stop ends the pump: whole frames (or blocks) of the
+// input read so far, at most, and the fault says where it stopped.
+TEST(Pumps, AReportThatAsksToStopCancels) {
+    const Bytes in = random_bytes(6 * BLOCK, 34);
+    const Bytes stream = expected_stream(in, QUARVEL_MODE_ORDER0);
+    for (unsigned threads : THREADS) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Feeder f;
+        f.bytes = in;
+        Progress p;
+        p.stop_at = 2;
+        const PumpResult c = compress_pump(f, QUARVEL_MODE_ORDER0, threads, &p);
+        EXPECT_EQ(c.status, QUARVEL_CANCELLED);
+        EXPECT_EQ(c.fault.status, QUARVEL_CANCELLED);
+        EXPECT_EQ(c.fault.kind, QUARVEL_FAULT_CANCELLED);
+        EXPECT_EQ(c.fault.frame, 3u);
+        EXPECT_EQ(c.fault.offset, 2 * BLOCK);
+        EXPECT_EQ(p.seen.size(), 2u) << "no report after the stop";
+        EXPECT_LE(c.out.size(), frames_end(stream, 2));
+        EXPECT_TRUE(c.out == prefix(stream, c.out.size()));
+        EXPECT_EQ(c.released, 1);
+
+        Feeder g;
+        g.bytes = stream;
+        Progress q;
+        q.stop_at = 2;
+        const PumpResult d = decompress_pump(g, threads, &q);
+        EXPECT_EQ(d.status, QUARVEL_CANCELLED);
+        EXPECT_EQ(d.fault.kind, QUARVEL_FAULT_CANCELLED);
+        EXPECT_EQ(d.fault.frame, 3u);
+        EXPECT_EQ(d.fault.offset, frames_end(stream, 2));
+        EXPECT_EQ(q.seen.size(), 2u);
+        EXPECT_TRUE(d.out == prefix(in, 2 * BLOCK));
+        EXPECT_EQ(d.released, 1);
+    }
+}
+
+TEST(Pumps, InvalidArgumentsAreRefusedAndTheSourceStillReleased) {
+    Collector c;
+    const quarvel_sink good_sink{Collector::write, &c};
+    const quarvel_progress none{nullptr, nullptr};
+    const struct {
+        const char* name;
+        bool null_read, null_write;
+        int mode;
+    } cases[] = {
+        {"null read", true, false, 0},
+        {"null write", false, true, 0},
+        {"negative mode", false, false, -1},
+        {"mode past the last", false, false, 3},
+        {"largest int mode", false, false, 0x7FFFFFFF},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Feeder f;
+        const quarvel_source src{k.null_read ? nullptr : Feeder::read, Feeder::release, &f};
+        const quarvel_sink snk = k.null_write ? quarvel_sink{nullptr, nullptr} : good_sink;
+        quarvel_fault fault{};
+        EXPECT_EQ(quarvel_compress_stream(src, snk, static_cast<quarvel_mode>(k.mode), 1, none, &fault),
+                  QUARVEL_INVALID_ARGUMENT);
+        EXPECT_EQ(fault.status, QUARVEL_INVALID_ARGUMENT);
+        if (k.mode == 0) {
+            EXPECT_EQ(quarvel_decompress_stream(src, snk, 1, 0, none, nullptr), QUARVEL_INVALID_ARGUMENT);
+            EXPECT_EQ(f.released, 2);
+        } else {
+            EXPECT_EQ(f.released, 1);
+        }
+    }
+    EXPECT_TRUE(c.bytes.empty());
+}
+
+}  // namespace

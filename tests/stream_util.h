@@ -1,0 +1,101 @@
+// Helpers of the frame-stream tests: frames made by the block functions,
+// and sinks and sources that record or misbehave on demand.
+#ifndef QUARVEL_TESTS_STREAM_UTIL_H
+#define QUARVEL_TESTS_STREAM_UTIL_H
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+
+#include "test_util.h"
+
+constexpr size_t BLOCK = QUARVEL_FRAME_BLOCK_SIZE;
+constexpr unsigned THREADS[] = {1, 4, 8};
+
+inline Bytes block_of(const Bytes& in, int order) {
+    Bytes out(quarvel_compress_bound(in.size(), order));
+    size_t len = 0;
+    EXPECT_EQ(quarvel_compress(in.data(), in.size(), out.data(), out.size(), &len, order), QUARVEL_OK);
+    out.resize(len);
+    return out;
+}
+
+inline Bytes frame_of(uint8_t order_byte, const Bytes& payload) {
+    Bytes f = {order_byte};
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The frame of one block in a mode, from the block functions.
+inline Bytes expected_frame(const Bytes& in, quarvel_mode mode) {
+    if (mode != QUARVEL_MODE_BEST) return frame_of(mode == QUARVEL_MODE_ORDER1, block_of(in, mode));
+    const Bytes zero = block_of(in, 0), one = block_of(in, 1);
+    return one.size() < zero.size() ? frame_of(1, one) : frame_of(0, zero);
+}
+
+inline Bytes expected_stream(const Bytes& in, quarvel_mode mode) {
+    Bytes s;
+    for (size_t at = 0; at < in.size(); at += BLOCK) {
+        const Bytes part(in.begin() + at, in.begin() + at + std::min(BLOCK, in.size() - at));
+        const Bytes f = expected_frame(part, mode);
+        s.insert(s.end(), f.begin(), f.end());
+    }
+    return s;
+}
+
+inline Bytes mixed_input() {
+    Bytes in = random_bytes(BLOCK + 1000, 21);
+    for (size_t i = 0; i < BLOCK; ++i) in[i] = static_cast<uint8_t>("etaoin shrdlu"[in[i] % 13]);
+    return in;
+}
+
+const quarvel_mode MODES[] = {QUARVEL_MODE_ORDER0, QUARVEL_MODE_ORDER1, QUARVEL_MODE_BEST};
+
+// Collects what a writer writes; fails on demand after `budget` calls.
+struct Collector {
+    Bytes bytes;
+    int calls_left = -1;  // negative: never fail
+    static int write(void* ctx, const void* data, size_t size) {
+        auto* c = static_cast<Collector*>(ctx);
+        if (c->calls_left == 0) return 28;  // ENOSPC
+        if (c->calls_left > 0) --c->calls_left;
+        const auto* p = static_cast<const uint8_t*>(data);
+        c->bytes.insert(c->bytes.end(), p, p + size);
+        return 0;
+    }
+};
+
+// Hands a stream out `step` bytes a call. From byte fail_at on, a read
+// fails with `error`, or, when error is 0, claims one byte more than asked.
+struct Feeder {
+    Bytes bytes;
+    size_t at = 0;
+    size_t step = SIZE_MAX;
+    size_t fail_at = SIZE_MAX;
+    int error = 5;  // EIO
+    std::atomic<int> released{0};
+    static int read(void* ctx, void* buf, size_t cap, size_t* got) {
+        auto* f = static_cast<Feeder*>(ctx);
+        if (f->at >= f->fail_at) {
+            if (f->error != 0) return f->error;
+            *got = cap + 1;
+            return 0;
+        }
+        const size_t k = std::min({cap, f->step, f->bytes.size() - f->at, f->fail_at - f->at});
+        if (k > 0) std::memcpy(buf, f->bytes.data() + f->at, k);
+        f->at += k;
+        *got = k;
+        return 0;
+    }
+    static void release(void* ctx) { ++static_cast<Feeder*>(ctx)->released; }
+};
+
+#endif  // QUARVEL_TESTS_STREAM_UTIL_H
