@@ -3,9 +3,11 @@
 
     tool_test.py [--run-with WORD]... QUARVEL [CORPUS_DIR] [unittest options]
 
-QUARVEL is the built tool. Every file in CORPUS_DIR must round-trip at both
-orders, and come out the same on any number of threads; those cases are
-skipped when the directory is absent. The words of --run-with, in order,
+QUARVEL is the built tool. Without CORPUS_DIR, every case but the corpus's
+runs. With it, only the corpus's: every file in CORPUS_DIR must round-trip
+at both orders, and come out the same on any number of threads; when the
+directory is absent, the script says so and exits with status 77, which
+CTest shows as a skipped test. The words of --run-with, in order,
 are a command that runs the tool (an emulator for a cross build, such as
 qemu-aarch64 -L /usr/aarch64-linux-gnu); the tool still sees QUARVEL as its
 own name.
@@ -683,16 +685,6 @@ class RoundTrip(ToolTest):
         self.assertFrames(stream, order, len(data))
         self.assertTrue(back == data, "the round trip changed the bytes")
 
-    def test_corpus(self):
-        if CORPUS is None or not os.path.isdir(CORPUS):
-            self.skipTest("no corpus directory")
-        for name in sorted(os.listdir(CORPUS)):
-            with open(os.path.join(CORPUS, name), "rb") as f:
-                data = f.read()
-            for order in (0, 1):
-                with self.subTest(file=name, order=order):
-                    self.round_trip(data, order, paths=True)
-
     def test_generated_inputs(self):
         rng = random.Random(8)
         inputs = {f"{n} random bytes": rng.randbytes(n) for n in range(1, 10)}
@@ -747,10 +739,9 @@ class Threads(ToolTest):
         inputs = {"several blocks": b"".join((
             chained_letters(rng, 2 * BLOCK_SIZE), rng.randbytes(BLOCK_SIZE + 7),
             text_like(rng, 2 * BLOCK_SIZE), TIE))}
-        if CORPUS is not None and os.path.isdir(CORPUS):
-            for name in sorted(os.listdir(CORPUS)):
-                with open(os.path.join(CORPUS, name), "rb") as f:
-                    inputs[name] = f.read()
+        self.same_on_any_thread_count(inputs)
+
+    def same_on_any_thread_count(self, inputs):
         for name, data in inputs.items():
             self.write("in", data)
             for mode in self.MODES:
@@ -793,6 +784,29 @@ class Threads(ToolTest):
         self.assertEqual(len(split_frames(self.compress(TIE, 1))[0][1]), len(frames[2][1]))
         self.assertEqual(self.pack(data, ["-a", "-T", "4"]), stream)
         self.assertTrue(self.decompress(stream) == data)
+
+
+def corpus_files():
+    """{name: contents} of every file of the corpus directory."""
+    files = {}
+    for name in sorted(os.listdir(CORPUS)):
+        with open(os.path.join(CORPUS, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+class Corpus(RoundTrip, Threads):
+    """The sample corpus: run alone when its directory is given, and only
+    then (see the end of this file)."""
+
+    def test_corpus_round_trips(self):
+        for name, data in corpus_files().items():
+            for order in (0, 1):
+                with self.subTest(file=name, order=order):
+                    self.round_trip(data, order, paths=True)
+
+    def test_corpus_on_any_thread_count(self):
+        self.same_on_any_thread_count(corpus_files())
 
 
 class HelpAndVersion(ToolTest):
@@ -1533,6 +1547,9 @@ class HostileStreams(ToolTest):
                 self.assertIn(message, err)
 
 
+# The status that tells CTest a test was skipped (its SKIP_RETURN_CODE).
+SKIPPED = 77
+
 if __name__ == "__main__":
     rest = sys.argv[1:]
     while len(rest) >= 2 and rest[0] == "--run-with":
@@ -1543,6 +1560,20 @@ if __name__ == "__main__":
     TOOL = os.path.abspath(rest.pop(0))
     with open(TOOL, "rb") as tool_binary:
         SANITIZED = b"__asan_init" in tool_binary.read()
+    loader = unittest.defaultTestLoader
     if rest and not rest[0].startswith("-"):
         CORPUS = rest.pop(0)
-    unittest.main(argv=[sys.argv[0], *rest])
+        if not os.path.isdir(CORPUS):
+            print(f"no corpus directory {CORPUS}: its cases are skipped")
+            sys.exit(SKIPPED)
+        suite = loader.loadTestsFromTestCase(Corpus)
+        suite = unittest.TestSuite(t for t in suite if t.id().split(".")[-1].startswith("test_corpus"))
+    else:
+        module = sys.modules[__name__]
+        suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in vars(module).values()
+                                   if isinstance(case, type) and issubclass(case, ToolTest)
+                                   and case is not Corpus)
+    if rest:  # unittest's own options and names: as given
+        unittest.main(argv=[sys.argv[0], *rest])
+    result = unittest.TextTestRunner(verbosity=1).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
