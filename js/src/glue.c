@@ -115,8 +115,14 @@ EXPORT double qv_block_raw_length(const void *in, size_t n) {
 
 /* ---- Frame streams ------------------------------------------------------ */
 
-/* Clears result for the next frames, keeping its memory. */
-EXPORT void qv_result_clear(void) { result.size = 0; }
+/* Clears result for the next frames, keeping its memory while it is of a
+ * stream's few frames (a large block's goes back to the heap). */
+EXPORT void qv_result_clear(void) {
+    if (result.capacity > ((size_t)4 << 20))
+        qv_result_free();
+    else
+        result.size = 0;
+}
 
 /* Compressing: a writer whose frames collect in result, which the wrapper
  * takes after every call (so that it holds the frames of one call). */
