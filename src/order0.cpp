@@ -1,5 +1,6 @@
 // Order 0: one frequency table for the whole block. Byte j of the block is
 // coded by state j mod 4; the encoder runs from the last byte to the first.
+#include <algorithm>
 #include <cstring>
 
 #include "codec.h"
@@ -174,7 +175,7 @@ const uint8_t* decode_block(const DecodeTable& t, const uint8_t* p, const uint8_
 }  // namespace
 
 Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len,
-                        O0Second forced) {
+                        O0Second forced, const BetweenPasses* between) {
     if (n > MAX_INPUT) return Status::input_too_large;
     if (cap < compress_bound_O0(n)) return Status::output_too_small;
 
@@ -190,7 +191,12 @@ Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap,
         normalise(counts, n, freq);
     }
 
+    // Every value has an entry, the ones the table leaves out the absent
+    // symbol's: should the input change before it is coded, every step is
+    // still a valid one, and the coded part keeps within coded_bound(n),
+    // which the capacity checked above leaves behind the largest table.
     EncodeEntry enc[256];
+    std::fill(enc, enc + 256, absent_entry<EncodeEntry>());
     uint32_t pair_weight_sum = 0;
     uint8_t* const table_end = write_o0_table(out + HEADER_SIZE, freq, MemberBits(freq),
                                               [&](unsigned v, uint32_t cum, uint32_t f) {
@@ -198,6 +204,7 @@ Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap,
                                                   pair_weight_sum += pair_weight(f);
                                               });
 
+    if (between != nullptr) between->call(between->context);
     const SecondByte second = choose_second(pair_weight_sum, forced);
     uint8_t* const p = second == SecondByte::select ? code_block<SecondByte::select>(in, n, enc, out + cap)
                                                     : code_block<SecondByte::branch>(in, n, enc, out + cap);
@@ -212,7 +219,7 @@ Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap,
 }
 
 Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {
-    return compress_O0_with(in, n, out, cap, out_len, O0Second::automatic);
+    return compress_O0_with(in, n, out, cap, out_len, O0Second::automatic, nullptr);
 }
 
 Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_length) {
