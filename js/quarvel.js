@@ -399,11 +399,13 @@ export class DecompressStream extends TransformStream {
 const indexes = new FinalizationRegistry((ptr) => M._qv_index_free(ptr));
 
 // Runs fn with qvReadAt reading `bytes`, which hold the stream from byte
-// `base` on; a read outside them is a read error.
+// `base` on: a read before them is a read error, one past their end finds
+// the end (decodeRange checks first that they hold what it needs).
 function readingAt(bytes, base, fn) {
   M.qvReadAt = (offset, ptr, capacity) => {
     const at = offset - base;
-    if (at < 0 || at > bytes.length) return -1;
+    if (at < 0) return -1;
+    if (at >= bytes.length) return 0;
     const n = Math.min(capacity >>> 0, bytes.length - at);
     heap().set(bytes.subarray(at, at + n), ptr);
     return n;

@@ -370,7 +370,7 @@ EM_JS(int, qv_js_read_at, (double offset, void *buffer, size_t capacity),
 static int js_read_at(void *context, uint64_t offset, void *buffer, size_t capacity, size_t *got) {
     (void)context;
     const int n = qv_js_read_at((double)offset, buffer, capacity);
-    if (n < 0) return 22;
+    if (n < 0) return EINVAL;
     *got = (size_t)n;
     return 0;
 }
