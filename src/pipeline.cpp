@@ -68,6 +68,18 @@ void Decode::run(Slot& s, int) const noexcept {
     }
 }
 
+namespace {
+
+// A worker's entry point, of a type local to this file, so that the thread
+// machinery instantiated for it is not exported from the shared library.
+template <class Policy>
+struct WorkerLoop {
+    Pipeline<Policy>* pipeline;
+    void operator()() const { pipeline->work(); }
+};
+
+}  // namespace
+
 template <class Policy>
 Pipeline<Policy>::Pipeline(Policy policy, unsigned threads, Producer producer)
     : policy_(policy), workers_(threads > 1 ? threads : 0), producer_(producer) {}
@@ -82,7 +94,7 @@ bool Pipeline<Policy>::start(quarvel_status* status) noexcept {
         return false;
     }
     try {
-        for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+        for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back(WorkerLoop<Policy>{this});
     } catch (...) {
         join();
         *status = QUARVEL_THREAD_ERROR;
@@ -109,26 +121,45 @@ Slot* Pipeline<Policy>::acquire(bool wait) {
     if (stopped_ || closed_) return nullptr;
     Slot& s = slot(submitted_);
     s.empty();
+    open_ = true;
     return &s;
 }
 
 template <class Policy>
-void Pipeline<Policy>::submit() {
-    std::unique_lock<std::mutex> lock(mutex_);
+bool Pipeline<Policy>::publish(Slot& s, size_t in_end, size_t raw) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || &s != &slot(submitted_)) return false;
+    ++s.count;
+    s.in_used = in_end;
+    s.out_used += raw;
+    if (s.count == 1) ready_.notify_all();  // a consumer waiting for the group may seal it
+    return true;
+}
+
+template <class Policy>
+void Pipeline<Policy>::seal(std::unique_lock<std::mutex>& lock, bool wake_workers) {
     const uint64_t seq = submitted_;
     Slot& s = slot(seq);
     s.tasks = policy_.tasks(s);
     s.taken = 0;
     s.done = 0;
     ++submitted_;
+    open_ = false;
     if (workers_ == 0) {
         while (s.taken < s.tasks) run(lock, seq, s.taken++);
         return;
     }
     ready_.notify_all();
+    if (!wake_workers) return;
     // One waiting worker per task: waking them all would have them queue
     // on the mutex for one task.
     for (int t = 0; t < s.tasks; ++t) work_.notify_one();
+}
+
+template <class Policy>
+void Pipeline<Policy>::submit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (open_) seal(lock, true);
 }
 
 template <class Policy>
@@ -142,6 +173,7 @@ void Pipeline<Policy>::close() {
 template <class Policy>
 Slot* Pipeline<Policy>::head(bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool lingered = false;
     for (;;) {
         if (stopped_) return nullptr;
         if (released_ < submitted_) {
@@ -154,10 +186,19 @@ Slot* Pipeline<Policy>::head(bool wait) {
                 continue;
             }
             if (!wait) return nullptr;
-        } else if (closed_ || !wait || producer_ == Producer::consumer) {
-            return nullptr;
+            ready_.wait(lock);
+            continue;
         }
-        ready_.wait(lock);
+        if (closed_ || !wait || producer_ == Producer::consumer) return nullptr;
+        if (Policy::groups && open_ && slot(submitted_).count > 0) {
+            if (lingered) {
+                seal(lock, false);  // and code it, above
+                continue;
+            }
+            lingered = ready_.wait_for(lock, LINGER) == std::cv_status::timeout;
+        } else {
+            ready_.wait(lock);
+        }
     }
     Slot& s = slot(released_);
     lock.unlock();

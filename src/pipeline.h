@@ -22,6 +22,7 @@
 #ifndef QUARVEL_PIPELINE_H
 #define QUARVEL_PIPELINE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,7 @@ struct Slot {
 struct Encode {
     quarvel_mode mode;
 
+    static constexpr bool groups = false;
     int tasks(const Slot& s) const { return s.items[0].failed() ? 0 : tasks_of(mode); }
     // Codes task `task` of s into s.out[task].
     void run(Slot& s, int task) const noexcept;
@@ -149,10 +151,13 @@ struct Encode {
 };
 
 // Decoding: a slot is a group of frames, decoded in order by one task into
-// out[0] (the reader has checked each frame's start and reserved
-// out[0] for all of them); it stops at the first frame that fails, and
-// count then ends there.
+// out[0] (the reader has checked each frame's start); it stops at the
+// first frame that fails, and count then ends there. The producer adds the
+// frames one by one (publish) to an open slot; the consumer seals an open
+// slot itself when it has waited LINGER for it, so that frames that
+// trickle in, or a source that stalls, never keep a frame waiting.
 struct Decode {
+    static constexpr bool groups = true;
     int tasks(const Slot& s) const { return s.count > 0 && !s.items[0].failed() ? 1 : 0; }
     void run(Slot& s, int task) const noexcept;
     void finish(Slot&) const noexcept {}
@@ -185,8 +190,14 @@ public:
     // The next slot to fill, emptied, in stream order; waits while the ring
     // is full, unless !wait. Null once stopped or closed, or when full.
     Slot* acquire(bool wait);
+    // Groups: the acquired slot takes its item items[s.count], filled in,
+    // whose input ends at in_end in s.in and whose block takes raw bytes of
+    // out[0]. False when the consumer has sealed the slot meanwhile: the
+    // item then goes to the next slot.
+    bool publish(Slot& s, size_t in_end, size_t raw);
     // Hands the acquired slot to the workers (codes it here when there are
-    // none). A slot whose first item carries a fault has nothing to code.
+    // none), unless the consumer has sealed it already. A slot whose first
+    // item carries a fault has nothing to code.
     void submit();
     // No slots after those submitted.
     void close();
@@ -205,9 +216,12 @@ public:
     // head() return null from then on.
     void stop() noexcept;
 
+    // A worker thread's loop.
+    void work();
+
 private:
     Slot& slot(uint64_t seq) { return ring_[seq % ring_.size()]; }
-    void work();
+    void seal(std::unique_lock<std::mutex>& lock, bool wake_workers);
     // Runs task `task` of s (taken under the lock) with the lock released.
     void run(std::unique_lock<std::mutex>& lock, uint64_t seq, int task);
 
@@ -224,9 +238,13 @@ private:
     uint64_t submitted_ = 0;         // slots handed in
     uint64_t cursor_ = 0;            // the slot whose next task a worker takes
     uint64_t released_ = 0;          // slots given back; the head is this one
+    bool open_ = false;              // slot(submitted_) is acquired, not yet submitted
     bool closed_ = false;
     bool stopped_ = false;
 };
+
+// How long a consumer waits for an open group before it seals it.
+constexpr auto LINGER = std::chrono::milliseconds(1);
 
 extern template class Pipeline<Encode>;
 extern template class Pipeline<Decode>;

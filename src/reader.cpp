@@ -24,10 +24,12 @@
 namespace quarvel {
 namespace {
 
-// A slot's input buffer: a group's stream bytes, plus the largest frame, so
-// that any frame fits a slot of its own, and room to place the bytes where
-// they fall in a page of the stream.
-constexpr size_t IN_CAPACITY = Bytes::PAGE + GROUP_BYTES + FRAME_HEADER_SIZE + FRAME_MAX_PAYLOAD;
+// A slot's input buffer: a group's payloads, plus the largest payload,
+// so that any frame fits a slot of its own, and room to place a payload
+// where it falls in a page of the stream.
+constexpr size_t IN_CAPACITY = GROUP_BYTES + Bytes::PAGE + FRAME_MAX_PAYLOAD;
+// Payloads from this size on are placed by page (see read_frame).
+constexpr size_t ALIGNED_PAYLOAD = 16384;
 
 // What the reading thread shares with the reader: it may outlive the
 // reader, left inside a read that does not return, so it holds all it
@@ -45,144 +47,152 @@ struct ReaderCore {
     Pipeline<Decode> pipe;
     const size_t max_block;
 
-    // Where the next frame not yet in a slot starts, and the frames put in
-    // slots so far.
+    // Where the next frame starts, and the frames read so far.
     uint64_t offset = 0;
     uint64_t frames = 0;
-    // Bytes read past the last slot's frames: the start of the next ones,
-    // at last->in.data() + last_end.
-    Slot* last = nullptr;
-    size_t last_end = 0;
-    size_t carried = 0;
-    // The stream bytes of the last frame: how much to read ahead.
-    size_t last_frame = FRAME_BOUND;
-    bool ended = false;         // a fault is in a slot: nothing after it is read
-    bool source_ended = false;  // the source said end: it is not asked again
+    Slot* open = nullptr;  // the slot the next frame goes to
+    bool ended = false;    // the end, or a fault, is in a slot: nothing more is read
 
-    // Fills s with the next frames: at least one, or one that carries the
-    // fault met in reading. end: no byte where a frame would start.
-    Read fill(Slot& s);
+    // Reads the next frame into the open slot, and submits the slot when
+    // it is full, or holds the end of the stream or a fault: every frame
+    // with one thread. stopped: the reader has gone.
+    Read read_frame();
 
-    // Parses the frames complete in window[0, avail) into s, from the
-    // frame at the window's start; at_end: nothing follows the window.
-    // Returns the bytes taken; *group_full when s can take no more.
-    size_t parse(Slot& s, const uint8_t* window, size_t avail, bool at_end, bool* group_full);
-
-    Item& fault_item(Slot& s) {
-        Item& it = s.items[s.count++];
-        it.start(frames + 1, offset, 0);
-        ended = true;
-        return it;
+    // Places the item filled in at open->items[open->count], its input
+    // ending at in_end and its block taking raw bytes.
+    void publish(size_t in_end, size_t raw);
+    // Ends the stream at a fault, or at its end when f is null.
+    void end(const quarvel_fault* f);
+    Read read_error(int err, int order) {
+        quarvel_fault f = status_fault(QUARVEL_READ_ERROR);
+        f.kind = QUARVEL_FAULT_READ_ERROR;
+        f.error = err;
+        f.order = order;
+        end(&f);
+        return Read::done;
     }
 
-    // The reading thread: slots into the ring until the end, a fault, or
+    // The reading thread: frames into the ring until the end, a fault, or
     // the reader's going.
     static void produce(ReaderCore* core);
 };
 
-size_t ReaderCore::parse(Slot& s, const uint8_t* window, size_t avail, bool at_end, bool* group_full) {
-    size_t pos = 0;
-    const size_t budget = std::max<size_t>(max_block, 1);
-    *group_full = false;
-    while (!ended) {
-        const uint8_t* const p = window + pos;
-        const size_t have = avail - pos;
-        if (have == 0) break;
-        if (s.count == s.items.size()) {
-            *group_full = true;
-            break;
-        }
-        const size_t got = std::min(have, FRAME_HEADER_SIZE);
-        if (got < FRAME_HEADER_SIZE && !at_end) break;
-        const bool whole_header = got == FRAME_HEADER_SIZE;
-        // The header first, so that a payload above the largest is refused
-        // before its length counts for anything.
-        FrameStart start;
-        quarvel_fault f{};
-        if (check_frame_start(p, got, nullptr, PAYLOAD_NOT_READ, max_block, &start, &f) != QUARVEL_OK) {
-            Item& it = fault_item(s);
-            set_fault(it.fault, f.kind, f.status, f.size, f.expected);
-            it.fault.order = f.order;
-            break;
-        }
-        const size_t total = FRAME_HEADER_SIZE + start.payload;
-        if (whole_header && have < total && !at_end) break;
-        const uint64_t payload_got = std::min<uint64_t>(have - FRAME_HEADER_SIZE, start.payload);
-        if (check_frame_start(p, got, p + FRAME_HEADER_SIZE, payload_got, max_block, &start, &f) != QUARVEL_OK) {
-            Item& it = fault_item(s);
-            set_fault(it.fault, f.kind, f.status, f.size, f.expected);
-            it.fault.order = f.order;
-            break;
-        }
-        // A frame that would overfill the group starts the next one.
-        if (s.count > 0 && (pos + total > GROUP_BYTES || s.out_used + start.raw > budget)) {
-            *group_full = true;
-            break;
-        }
-        Item& it = s.items[s.count++];
-        it.start(++frames, offset, start.order);
-        it.input = p + FRAME_HEADER_SIZE;
-        it.in_size = start.payload;
-        it.raw = start.raw;
-        it.order = start.order;
-        it.out_at = s.out_used;
-        s.out_used += start.raw;
-        offset += total;
-        pos += total;
-        last_frame = total;
+void ReaderCore::publish(size_t in_end, size_t raw) {
+    if (pipe.publish(*open, in_end, raw)) return;
+    // The consumer sealed the slot while the frame was read: the frame
+    // starts the next one. Only its payload is in the slot's bytes.
+    Item moved = open->items[open->count];
+    Slot* next = pipe.acquire(true);
+    if (next == nullptr) return;  // stopped
+    const size_t n = moved.input != nullptr ? moved.in_size : 0;
+    if (n > 0 && !next->in.reserve(IN_CAPACITY)) {
+        const quarvel_fault at = moved.fault;
+        moved = Item{};
+        moved.fault = at;
+        set_fault(moved.fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+        ended = true;
+    } else if (n > 0) {
+        std::memcpy(next->in.data(), moved.input, n);
+        moved.input = next->in.data();
     }
-    return pos;
+    moved.out_at = 0;
+    next->items[0] = moved;
+    open = next;
+    pipe.publish(*next, n, raw);
 }
 
-Read ReaderCore::fill(Slot& s) {
-    if (!s.in.reserve(IN_CAPACITY)) {
-        Item& it = fault_item(s);
-        set_fault(it.fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+void ReaderCore::end(const quarvel_fault* f) {
+    ended = true;
+    if (f != nullptr) {
+        Item& it = open->items[open->count];
+        it.start(frames + 1, offset, f->order);
+        it.fault = *f;
+        it.fault.frame = frames + 1;
+        it.fault.offset = offset;
+        publish(open->in_used, 0);
+    }
+    if (open->count > 0) pipe.submit();
+    open = nullptr;
+    pipe.close();
+}
+
+Read ReaderCore::read_frame() {
+    if (open == nullptr && (open = pipe.acquire(true)) == nullptr) return Read::stopped;
+    if (!open->in.reserve(IN_CAPACITY)) {
+        quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
+        end(&f);
         return Read::done;
     }
-    // The window starts where its first byte falls in a page of the stream:
-    // stdio reads a file in whole pages, so the kernel copies page to page
-    // (see Bytes).
-    const size_t base = offset % Bytes::PAGE;
-    uint8_t* const window = s.in.data() + base;
-    size_t have = carried;
-    if (carried > 0) {
-        const uint8_t* from = last->in.data() + last_end;
-        if (from != window) std::memmove(window, from, carried);
-        carried = 0;
+    // The header, and the payload's first bytes: the length its block
+    // records, which says whether the frame fits the open group.
+    uint8_t start_bytes[FRAME_START_SIZE];
+    size_t got = 0, head = 0;
+    int err = 0;
+    if (gate.read_full(start_bytes, FRAME_HEADER_SIZE, &got, &err) == Read::stopped) return Read::stopped;
+    if (err != 0) return read_error(err, 0);
+    if (got == 0) {
+        end(nullptr);
+        return Read::end;
     }
-    const size_t room = IN_CAPACITY - base;
-    for (;;) {
-        bool full = false;
-        const size_t used = parse(s, window, have, source_ended, &full);
-        if (s.count > 0 || source_ended) {
-            // Every frame these bytes complete goes out before the next read.
-            last = &s;
-            last_end = base + used;
-            carried = have - used;
-            s.in_used = last_end;
-            return s.count > 0 ? Read::done : Read::end;
-        }
-        // No whole frame yet: what the one begun needs, and, when frames are
-        // small, as many more as a group holds.
-        size_t need = FRAME_HEADER_SIZE;
-        if (have >= FRAME_HEADER_SIZE) need = FRAME_HEADER_SIZE + parse_frame_header(window).payload;
-        const size_t ahead = last_frame < GROUP_BYTES / 8 ? std::min(GROUP_BYTES, last_frame * MAX_ITEMS)
-                                                          : FRAME_HEADER_SIZE;
-        const size_t ask = std::min(room, std::max(need, have + 1) + ahead) - have;
-        size_t got = 0;
-        int err = 0;
-        if (gate.read(window + have, ask, &got, &err) == Read::stopped) return Read::stopped;
-        if (err != 0) {
-            Item& it = fault_item(s);
-            set_fault(it.fault, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR);
-            it.fault.error = err;
-            if (have > 0) it.fault.order = window[0] != 0 ? 1 : 0;
+    FrameStart start;
+    quarvel_fault f{};
+    if (check_frame_start(start_bytes, got, nullptr, PAYLOAD_NOT_READ, max_block, &start, &f) != QUARVEL_OK) {
+        end(&f);
+        return Read::done;
+    }
+    uint8_t* const first = start_bytes + FRAME_HEADER_SIZE;
+    if (gate.read_full(first, std::min<size_t>(start.payload, BLOCK_LENGTH_SIZE), &head, &err) == Read::stopped)
+        return Read::stopped;
+    if (err != 0) return read_error(err, start.order);
+    size_t raw = 0;
+    if (quarvel_block_raw_length(first, head, &raw) != QUARVEL_OK || raw > max_block) raw = 0;
+    const size_t budget = std::max<size_t>(max_block, 1);
+    if (open->count > 0 && (open->in_used + start.payload > GROUP_BYTES || open->out_used + raw > budget)) {
+        pipe.submit();
+        if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
+        if (!open->in.reserve(IN_CAPACITY)) {
+            quarvel_fault oom = status_fault(QUARVEL_OUT_OF_MEMORY);
+            end(&oom);
             return Read::done;
         }
-        if (got == 0) source_ended = true;
-        have += got;
     }
+    // A large payload goes where its first byte falls in a page of the
+    // stream: stdio reads a file in whole pages, so the kernel copies page
+    // to page (see Bytes). Small ones are packed.
+    Slot& s = *open;
+    size_t at = s.in_used;
+    if (start.payload >= ALIGNED_PAYLOAD) {
+        const size_t want = (offset + FRAME_HEADER_SIZE) % Bytes::PAGE;
+        at += (want - at % Bytes::PAGE + Bytes::PAGE) % Bytes::PAGE;
+    }
+    uint8_t* const payload = s.in.data() + at;
+    std::memcpy(payload, first, head);
+    size_t rest = 0;
+    if (head == BLOCK_LENGTH_SIZE &&
+        gate.read_full(payload + head, start.payload - head, &rest, &err) == Read::stopped)
+        return Read::stopped;
+    if (err != 0) return read_error(err, start.order);
+    if (check_frame_start(start_bytes, got, payload, head + rest, max_block, &start, &f) != QUARVEL_OK) {
+        end(&f);
+        return Read::done;
+    }
+    Item& it = s.items[s.count];
+    it.start(++frames, offset, start.order);
+    it.input = payload;
+    it.in_size = start.payload;
+    it.raw = start.raw;
+    it.order = start.order;
+    it.out_at = s.out_used;
+    offset += FRAME_HEADER_SIZE + start.payload;
+    publish(at + start.payload, start.raw);
+    // A full group, or any frame with one thread, goes out now.
+    Slot& now = *open;
+    if (!pipe.threaded() || now.count == now.items.size() || now.in_used >= GROUP_BYTES ||
+        now.out_used >= budget) {
+        pipe.submit();
+        open = nullptr;
+    }
+    return Read::done;
 }
 
 void ReaderCore::produce(ReaderCore* core) {
@@ -193,21 +203,7 @@ void ReaderCore::produce(ReaderCore* core) {
             let_go(c);
         }
     } hold{core};
-    Pipeline<Decode>& pipe = core->pipe;
-    for (;;) {
-        Slot* s = pipe.acquire(true);
-        if (s == nullptr) return;
-        const Read r = core->fill(*s);
-        if (r == Read::stopped) return;
-        if (r == Read::end) {
-            pipe.close();
-            return;
-        }
-        pipe.submit();
-        if (core->ended) {
-            pipe.close();
-            return;
-        }
+    while (!core->ended && core->read_frame() == Read::done) {
     }
 }
 
@@ -235,15 +231,8 @@ struct quarvel_reader {
     // The next coded slot; null at the end or once stopped.
     Slot* next_slot() {
         Pipeline<Decode>& pipe = core->pipe;
-        if (!pipe.threaded()) {
-            // One thread: the slot is read and decoded here, in the call.
-            if (core->ended) return nullptr;
-            Slot* s = pipe.acquire(false);
-            if (s == nullptr) return nullptr;
-            const Read r = core->fill(*s);
-            if (r != Read::done) return nullptr;
-            pipe.submit();
-        }
+        // One thread: the next frame is read and decoded here, in the call.
+        if (!pipe.threaded() && (core->ended || core->read_frame() != Read::done)) return nullptr;
         return pipe.head(true);
     }
 
