@@ -303,6 +303,23 @@ struct FramePlace {
 };
 FramePlace reader_place(const quarvel_reader* reader);
 
+// quarvel_writer_fault / quarvel_reader_fault: the first fault, and its
+// status.
+template <class Coder>
+quarvel_status report_fault(const Coder* coder, quarvel_fault* fault) {
+    if (coder == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    if (fault != nullptr) *fault = coder->fault;
+    return coder->fault.status;
+}
+
+// quarvel_writer_free / quarvel_reader_free; a null one is ignored.
+template <class Coder>
+void close_and_free(Coder* coder) {
+    if (coder == nullptr) return;
+    coder->close();
+    delete coder;
+}
+
 // A fault that only says how a call ended, with no place.
 inline quarvel_fault status_fault(quarvel_status status) {
     quarvel_fault f{};

@@ -400,17 +400,11 @@ quarvel_status quarvel_reader_next_block(quarvel_reader* reader, const void** bl
 }
 
 quarvel_status quarvel_reader_fault(const quarvel_reader* reader, quarvel_fault* fault) {
-    if (reader == nullptr) return QUARVEL_INVALID_ARGUMENT;
-    if (fault != nullptr) *fault = reader->fault;
-    return reader->fault.status;
+    return report_fault(reader, fault);
 }
 
 uint64_t quarvel_reader_tell(const quarvel_reader* reader) { return reader == nullptr ? 0 : reader->told; }
 
-void quarvel_reader_free(quarvel_reader* reader) {
-    if (reader == nullptr) return;
-    reader->close();
-    delete reader;
-}
+void quarvel_reader_free(quarvel_reader* reader) { close_and_free(reader); }
 
 }  // extern "C"

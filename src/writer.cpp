@@ -192,15 +192,9 @@ quarvel_status quarvel_writer_finish(quarvel_writer* writer) {
 }
 
 quarvel_status quarvel_writer_fault(const quarvel_writer* writer, quarvel_fault* fault) {
-    if (writer == nullptr) return QUARVEL_INVALID_ARGUMENT;
-    if (fault != nullptr) *fault = writer->fault;
-    return writer->fault.status;
+    return report_fault(writer, fault);
 }
 
-void quarvel_writer_free(quarvel_writer* writer) {
-    if (writer == nullptr) return;
-    writer->close();
-    delete writer;
-}
+void quarvel_writer_free(quarvel_writer* writer) { close_and_free(writer); }
 
 }  // extern "C"
