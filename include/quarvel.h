@@ -657,8 +657,8 @@ QUARVEL_API quarvel_status quarvel_source_memory(const void *data, size_t size,
  *
  * Release never waits for a read in progress, so a reader's free never
  * hangs on a pipe whose next byte does not come.
- * QUARVEL_OK; QUARVEL_INVALID_ARGUMENT (fd below 0, a null source);
- * QUARVEL_OUT_OF_MEMORY.
+ * QUARVEL_OK; QUARVEL_INVALID_ARGUMENT (fd below 0, a flag other than
+ * QUARVEL_FD_CLOSE, a null source); QUARVEL_OUT_OF_MEMORY.
  */
 #define QUARVEL_FD_CLOSE 1u
 QUARVEL_API quarvel_status quarvel_source_fd(int fd, unsigned flags, int (*interrupted)(void *context),
@@ -667,6 +667,8 @@ QUARVEL_API quarvel_status quarvel_source_fd(int fd, unsigned flags, int (*inter
 /*
  * quarvel_sink_fd: a sink that write(2)s every byte to fd, retrying short
  * writes and EINTR; the sink's error is the errno value. Needs no release.
+ * For fd below 0 the sink's write is null, which every function taking a
+ * sink refuses as an invalid argument.
  */
 QUARVEL_API quarvel_sink quarvel_sink_fd(int fd);
 
@@ -684,7 +686,8 @@ typedef struct quarvel_buffer {
 /*
  * quarvel_sink_buffer: a sink that appends to *buffer, growing it with
  * realloc; its error is ENOMEM when memory runs out, with the buffer as it
- * was. The buffer must outlive every write.
+ * was. The buffer must outlive every write. A null buffer gives a sink
+ * whose write is null.
  */
 QUARVEL_API quarvel_sink quarvel_sink_buffer(quarvel_buffer *buffer);
 
@@ -769,8 +772,9 @@ typedef struct quarvel_random_source {
  * quarvel_random_source_memory / quarvel_random_source_fd: a random source
  * over data[0, size) (not copied; done(owner) is called at release, as for
  * quarvel_source_memory), or over a file descriptor by pread(2)
- * (QUARVEL_FD_CLOSE: release closes it). QUARVEL_OK,
- * QUARVEL_INVALID_ARGUMENT, QUARVEL_OUT_OF_MEMORY.
+ * (QUARVEL_FD_CLOSE: release closes it; reads that a signal interrupts
+ * are retried). QUARVEL_OK, QUARVEL_INVALID_ARGUMENT (as for the plain
+ * sources), QUARVEL_OUT_OF_MEMORY.
  */
 QUARVEL_API quarvel_status quarvel_random_source_memory(const void *data, size_t size,
                                                         void (*done)(void *owner), void *owner,
@@ -852,7 +856,11 @@ QUARVEL_API void quarvel_index_free(quarvel_index *index);
  *
  * QUARVEL_OK; QUARVEL_CORRUPT (a frame does not decode, or no longer
  * matches the index), QUARVEL_READ_ERROR, QUARVEL_OUT_OF_MEMORY,
- * QUARVEL_THREAD_ERROR, QUARVEL_INVALID_ARGUMENT. On failure out may have
+ * QUARVEL_INVALID_ARGUMENT (a null index, source.read_at or got, a null
+ * out with length above 0). Whatever the thread count, the fault is that
+ * of the earliest frame that fails; threads that cannot be started leave
+ * their frames to the others (the caller's thread is one of them), so no
+ * QUARVEL_THREAD_ERROR. Empty blocks are not read. On failure out may have
  * been partly written and *got is untouched.
  * REQUIRES: out holds length bytes; the source is the one indexed.
  */

@@ -5,14 +5,15 @@
 #
 #   js/build.sh [OBJDIR]      objects go to OBJDIR (default js/dist/obj)
 #
-# The library's sources are every src/*.cpp, so files added there are
-# built too; code that is guarded to x86 compiles to nothing here.
+# The library's sources are every src/*.cpp and src/*/*.cpp, so files added
+# there are built too; code guarded to x86 (src/x86/) compiles to nothing here.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 dist="$here/dist"
 obj=${1:-"$dist/obj"}
 mkdir -p "$dist" "$obj"
+rm -f "$obj"/*.o  # a source gone must not stay linked in
 
 # emcc runs parts of itself under node and needs Debian's acorn and
 # friends, which node does not find by itself.
@@ -25,8 +26,9 @@ cflags="-O3 -DNDEBUG -msimd128 -msse2 -I$root/include -I$root/src"
 
 # One compiler per source at once (a make without make).
 pids=
-for src in "$root"/src/*.cpp; do
-  o="$obj/$(basename "$src" .cpp).o"
+for src in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
+  [ -e "$src" ] || continue
+  o="$obj/$(echo "${src#"$root"/src/}" | tr / _ | sed "s/\.cpp$//").o"
   em++ -std=c++17 $cflags -c "$src" -o "$o" &
   pids="$pids $!"
 done

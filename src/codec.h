@@ -47,6 +47,10 @@ inline size_t compress_bound_O1(uint64_t n) { return HEADER_SIZE + MAX_O1_TABLE 
 // else input_too_large. in and out do not overlap.
 Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len);
 Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len);
+// Should in change during the call (another thread writing it), either
+// compressor still writes nothing outside out[0, cap) and returns ok with a
+// block within the bound, which decodes to some bytes or is refused as
+// corrupt.
 
 // The uncompressed length a block records, or corrupt when in_size < 4.
 Status block_raw_length(const uint8_t* in, uint32_t in_size, uint32_t* raw_length);
@@ -64,8 +68,18 @@ Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t
 // and benchmarks. Every choice codes and decodes the same bytes.
 enum class O0Second { automatic, branch, select };
 
+// Called by an encoder once, between its pass that counts the input and
+// its pass that codes it: a seam for tests, which change the input there
+// as a caller's other thread might. Null everywhere else.
+struct BetweenPasses {
+    void (*call)(void* context);
+    void* context;
+};
+
 Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len,
-                        O0Second second);
+                        O0Second second, const BetweenPasses* between = nullptr);
+Status compress_O1_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len,
+                        const BetweenPasses* between);
 Status decompress_O0_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
                           uint32_t* out_len, O0Second second, uint32_t* block_len = nullptr);
 

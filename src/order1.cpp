@@ -292,17 +292,35 @@ void build_entries_by_symbol(EncoderTables& t) {
         });
 }
 
+// Every enc_put moves the write position down by at most 2 bytes whatever
+// its entry holds, a step of the four states by at most 8; the four first
+// symbols and the flush of the four states end every block.
+constexpr size_t MAX_SHED_PER_STEP = 4 * 2;
+constexpr size_t FINISH_BYTES = 4 * 2 + STATES_SIZE;
+
 // Codes the block backwards below end and flushes the states; returns the
-// final write position. With Prefetch, the entries of the interleaved steps
-// are fetched PREFETCH_STEPS steps ahead: they depend on the input alone.
+// final write position, or null when the coded bytes would reach below
+// floor. With Prefetch, the entries of the interleaved steps are fetched
+// PREFETCH_STEPS steps ahead: they depend on the input alone.
+//
+// From entries of the block's own pairs the coded part keeps within
+// coded_bound(n), and floor is never reached. Should the input change after
+// it was counted, pairs its table lacks are coded with whatever their
+// entries hold, up to 2 bytes a symbol: the loop then runs in stretches of
+// as many steps as the room left can take at that worst case, and stops
+// before the room runs out. A few stretches a block, whichever the data:
+// the first takes three quarters of the steps, and every step that sheds
+// less than its worst case lengthens the next.
 template <bool Prefetch>
 uint8_t* code_block(const uint8_t* in, uint32_t n, const WideEncodeEntry (*table)[256],
-                    uint8_t* end) {
+                    const uint8_t* floor, uint8_t* end) {
     const WideEncodeEntry* const enc = &table[0][0];  // indexed by symbol_context
     CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
     uint8_t* p = end;
+    const auto room = [&] { return static_cast<size_t>(p - floor); };
     if (n >= 4) {
         const uint32_t q = n >> 2;
+        if (room() < 3 * 2 + FINISH_BYTES) return nullptr;
         for (uint32_t i = n - 1; i >= 4 * q; --i) enc_put(x3, p, enc[symbol_context(in + i)]);
         // One pointer walks the four quarters at once: lane k reads at
         // a + k * q, which leaves registers for the states.
@@ -314,23 +332,29 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const WideEncodeEntry (*table
             enc_put(x0, p, enc[symbol_context(a)]);
         };
         const uint8_t* a = in + q - 1;
-        if (Prefetch) {
-            constexpr uint32_t D = PREFETCH_STEPS;
-            for (; a > in + D; --a) {
-                const uint8_t* const ahead = a - D;
-                __builtin_prefetch(enc + symbol_context(ahead + q3));
-                __builtin_prefetch(enc + symbol_context(ahead + 2 * qs));
-                __builtin_prefetch(enc + symbol_context(ahead + qs));
-                __builtin_prefetch(enc + symbol_context(ahead));
-                step(a);
+        while (a > in) {
+            if (room() < MAX_SHED_PER_STEP + FINISH_BYTES) return nullptr;
+            const size_t fit = (room() - FINISH_BYTES) / MAX_SHED_PER_STEP;
+            const uint8_t* const stop = static_cast<size_t>(a - in) > fit ? a - fit : in;
+            if (Prefetch) {
+                constexpr uint32_t D = PREFETCH_STEPS;
+                for (; a - stop > static_cast<ptrdiff_t>(D); --a) {
+                    const uint8_t* const ahead = a - D;
+                    __builtin_prefetch(enc + symbol_context(ahead + q3));
+                    __builtin_prefetch(enc + symbol_context(ahead + 2 * qs));
+                    __builtin_prefetch(enc + symbol_context(ahead + qs));
+                    __builtin_prefetch(enc + symbol_context(ahead));
+                    step(a);
+                }
             }
+            for (; a > stop; --a) step(a);
         }
-        for (; a > in; --a) step(a);
         enc_put(x3, p, table[in[q3]][0]);
         enc_put(x2, p, table[in[2 * qs]][0]);
         enc_put(x1, p, table[in[qs]][0]);
         enc_put(x0, p, table[in[0]][0]);
     } else if (n > 0) {
+        if (room() < 3 * 2 + STATES_SIZE) return nullptr;
         for (uint32_t i = n - 1; i >= 1; --i) enc_put(x3, p, enc[symbol_context(in + i)]);
         enc_put(x3, p, table[in[0]][0]);
     }
@@ -339,6 +363,14 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const WideEncodeEntry (*table
     enc_flush(x1, p);
     enc_flush(x0, p);
     return p;
+}
+
+// Gives every pair its table leaves out the absent symbol's entry: the
+// rows hold 0 for those (with many pairs, cum << 16 | freq for the others).
+void fill_absent_entries(EncoderTables& t) {
+    for (uint32_t s = 0; s < 256; ++s)
+        for (uint32_t c = 0; c < 256; ++c)
+            if (t.freq[c][s] == 0) t.enc[s][c] = absent_entry<WideEncodeEntry>();
 }
 
 // Decoding needs, per slot of a context, the symbol owning it and that
@@ -634,7 +666,8 @@ void fill_slot_context(SlotContext& t, const ContextList& c, uint32_t count) {
 
 }  // namespace
 
-Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {
+Status compress_O1_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len,
+                        const BetweenPasses* between) {
     if (n > MAX_INPUT) return Status::input_too_large;
     if (cap < compress_bound_O1(n)) return Status::output_too_small;
     std::unique_ptr<EncoderTables, FreeDeleter> tables(
@@ -649,12 +682,19 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
 
     uint8_t* const table_end = write_table(out + HEADER_SIZE, t, many_pairs);
 
-    uint8_t* p;
-    if (many_pairs) {
-        build_entries_by_symbol(t);
-        p = code_block<true>(in, n, t.enc, out + cap);
-    } else {
-        p = code_block<false>(in, n, t.enc, out + cap);
+    // With many pairs every entry is built, the absent pairs' too; with
+    // few, only the entries of the pairs counted are.
+    if (many_pairs) build_entries_by_symbol(t);
+    if (between != nullptr) between->call(between->context);
+    uint8_t* p = many_pairs ? code_block<true>(in, n, t.enc, table_end, out + cap)
+                            : code_block<false>(in, n, t.enc, table_end, out + cap);
+    if (p == nullptr) {
+        // Only an input that changed after it was counted gets here, its
+        // new pairs coded with entries never built. Coded again with every
+        // entry built, each step is a valid one and the bound holds.
+        fill_absent_entries(t);
+        p = code_block<false>(in, n, t.enc, table_end, out + cap);
+        if (p == nullptr) return Status::corrupt;  // not reached: see coded_bound
     }
 
     const size_t coded = static_cast<size_t>(out + cap - p);
@@ -662,6 +702,10 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
     store_u32le(out, n);
     *out_len = static_cast<uint32_t>(static_cast<size_t>(table_end - out) + coded);
     return Status::ok;
+}
+
+Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {
+    return compress_O1_with(in, n, out, cap, out_len, nullptr);
 }
 
 Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,

@@ -140,7 +140,7 @@ struct EncodeEntry {
 struct WideEncodeEntry {
     uint64_t recip;       // 2^64 - 1 for freq 1
     uint32_t limit;       // as in EncodeEntry
-    uint16_t offset;      // cum; cum + 4095 for freq 1: at most 8189
+    uint16_t offset;      // cum; cum + 4095 for freq 1: at most 8190
     uint16_t compl_freq;  // PROB_TOTAL - freq
 
     static constexpr WideEncodeEntry of_freq(uint32_t freq) {
@@ -164,9 +164,25 @@ struct EntryTable {
     Entry of[PROB_TOTAL + 1];
 };
 
+// The entry of a symbol its table leaves out: frequency 1 in slot 4095,
+// which no table assigns (see TABLE_TOTAL). Coding from a table of the
+// same input never meets one; an input that changed after it was counted
+// can, and then such a symbol is a valid step of 12 bits like any of
+// frequency 1, so that coded_bound holds whatever bytes the coding pass
+// reads. The decoders find no symbol in that slot and refuse the block.
+template <class Entry>
+constexpr Entry absent_entry() {
+    Entry e = Entry::of_freq(1);
+    e.offset = static_cast<decltype(e.offset)>(e.offset + TABLE_TOTAL);
+    return e;
+}
+
+// of[0] is the absent symbol's entry: a table's frequency 0 then gives a
+// harmless entry through enc_entry_init(0, 0) as well.
 template <class Entry>
 constexpr EntryTable<Entry> make_entries() {
     EntryTable<Entry> t{};
+    t.of[0] = absent_entry<Entry>();
     for (uint32_t freq = 1; freq <= PROB_TOTAL; ++freq) t.of[freq] = Entry::of_freq(freq);
     return t;
 }
@@ -175,7 +191,7 @@ template <class Entry>
 inline constexpr EntryTable<Entry> ENTRY_OF_FREQ = make_entries<Entry>();
 
 // Builds the entry of a symbol owning slots [cum, cum + freq), freq in
-// 1..4096.
+// 1..4096; freq 0 with cum 0 gives absent_entry().
 template <class Entry = EncodeEntry>
 inline Entry enc_entry_init(uint32_t cum, uint32_t freq) {
     Entry e = ENTRY_OF_FREQ<Entry>.of[freq];

@@ -2,7 +2,9 @@
 # The JavaScript package: built to WebAssembly with Debian's emscripten,
 # tested with node --test on fixtures the native tool makes, packed with
 # npm pack and installed into an empty folder, where it must give the
-# tool's bytes; then the browser test in Debian's headless Chromium through
+# tool's bytes, the README's Node example must run and the types must
+# check with TypeScript's compiler; then the browser
+# test (and the README's page example) in Debian's headless Chromium through
 # playwright-core, whose screenshot stays in build/js/browser.png.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -30,7 +32,14 @@ QUARVEL_FIXTURES="$out/fixtures" timeout 600 node --test js/test/*.test.mjs
 (cd js && npm pack --silent --pack-destination "$out" >/dev/null)
 mkdir -p "$out/consumer"
 (cd "$out/consumer" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund "$out"/quarvel-*.tgz \
-  && node "$src/js/test/consumer.mjs" "$out/fixtures")
+  && node "$src/js/test/consumer.mjs" "$out/fixtures" \
+  && node "$src/js/test/readme-node.mjs" "$src/README.md" "$out/fixtures")
+
+# The hand-written types, checked by TypeScript's compiler as a user's
+# project sees them (through the installed package).
+(cd "$out/consumer" && npm install --silent --no-audit --no-fund typescript@5 @types/node \
+  && cp "$src/js/test/types.ts" "$src/js/test/tsconfig.json" . && npx tsc -p tsconfig.json \
+  && echo "types: quarvel.d.ts checks with $(npx tsc --version)")
 
 # The same installed package in a page.
 mkdir -p "$out/driver"

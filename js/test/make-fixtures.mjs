@@ -137,6 +137,13 @@ for (const base of ['text.1.qv', 'skewed.0.qv', 'random.best.qv']) {
     if (i === 1) bad[at + 1] ^= 0xa5;
     d(`${stem}-flip-${i}`, bad, 'damaged');
   }
+  // The second payload 3 bytes longer than its block: the block decodes,
+  // and ends before the payload does (the fault records its length).
+  const rest = stream.subarray(second + 5 + len);
+  const longer = new Uint8Array([...stream.subarray(0, second + 5 + len), 0x11, 0x22, 0x33, ...rest]);
+  new DataView(longer.buffer).setUint32(second + 1, len + 3, true);
+  d(`${stem}-payload-past-block`, longer, 'damaged');
+  manifest.damaged.at(-1).size = len;
   // A payload of fewer than the 4 bytes that record a block's length.
   const short = new Uint8Array([...stream.subarray(0, second), 0x00, 0x03, 0x00, 0x00, 0x00, 1, 2, 3]);
   d(`${stem}-payload-short`, short, 'damaged');

@@ -92,6 +92,7 @@ test('damaged and truncated streams fail as the tool fails, at the same frame an
     assert.equal(whole.frame, d.frame, d.name);
     assert.equal(whole.offset, d.offset, d.name);
     assert.equal(whole.status, d.kind === 'block-too-large' ? q.Status.BLOCK_TOO_LARGE : q.Status.CORRUPT, d.name);
+    if (d.size !== undefined) assert.equal(whole.size, d.size, d.name);
     assert.match(whole.message, new RegExp(`^quarvel: frame ${d.frame} at byte ${d.offset}: `), d.name);
     // Where the tool names the frame, it names the same one.
     const named = /frame (\d+) at byte (\d+)/.exec(d.tool.message);

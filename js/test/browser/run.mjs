@@ -5,9 +5,13 @@
 //
 //   node run.mjs PACKAGE_DIR FIXTURE_DIR SCREENSHOT [CHROMIUM]
 //
+// Then the README's page example runs as written, in a folder that holds
+// the package in node_modules/ and reads.fastq.qv (the text fixture's
+// order-1 stream), and must decode it to the text.
+//
 // playwright-core is found from the working directory (NODE_PATH does not
 // reach ES-module imports), so run this from where it is installed.
-import { createReadStream, existsSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { extname, join, normalize } from 'node:path';
@@ -19,13 +23,24 @@ if (!screenshot) {
   process.exit(2);
 }
 const { chromium: browserType } = createRequire(join(process.cwd(), 'x.js'))('playwright-core');
+import { readmeExamples } from '../readme-example.mjs';
+
 const here = fileURLToPath(new URL('.', import.meta.url));
-const roots = [['/pkg/', pkg], ['/fixtures/', fixtures], ['/', here]];
+const roots = [['/pkg/', pkg], ['/fixtures/', fixtures], ['/readme/node_modules/quarvel/', pkg], ['/', here]];
+// The README's page, with a line that hands its result to the driver.
+const readmePage = readmeExamples(fileURLToPath(new URL('../../../README.md', import.meta.url))).page
+  .replace('</script>', '  window.readmeText = text;\n</script>');
 const types = { '.js': 'text/javascript', '.mjs': 'text/javascript', '.html': 'text/html',
   '.wasm': 'application/wasm', '.json': 'application/json' };
 
 const server = createServer((req, res) => {
   const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+  if (path === '/readme/' || path === '/readme/reads.fastq.qv') {
+    const page = path === '/readme/';
+    res.writeHead(200, { 'content-type': page ? 'text/html' : 'application/octet-stream' });
+    res.end(page ? `<!doctype html><link rel="icon" href="data:,">${readmePage}` : readFileSync(join(fixtures, 'text.1.qv')));
+    return;
+  }
   const [prefix, dir] = roots.find(([p]) => path.startsWith(p));
   const file = normalize(join(dir, path.slice(prefix.length) || 'index.html'));
   if (!file.startsWith(normalize(dir)) || !existsSync(file) || !statSync(file).isFile()) {
@@ -53,7 +68,12 @@ try {
   for (const r of bad) console.error(`FAIL ${r.name}: ${r.detail}`);
   for (const p of problems) console.error(p);
   console.log(`browser: ${results.length - bad.length} of ${results.length} cases pass in ${await browser.version()}; screenshot ${screenshot}`);
-  failed = bad.length > 0 || results.length === 0 || problems.length > 0 ? 1 : 0;
+  // The README's page example, as written.
+  await page.goto(`${url}readme/`);
+  await page.waitForFunction(() => typeof window.readmeText === 'string', null, { timeout: 60000 });
+  const readmeOk = (await page.evaluate(() => window.readmeText)) === readFileSync(join(fixtures, 'text.raw'), 'latin1');
+  console.log(`browser: the README's page example ${readmeOk ? 'decodes' : 'does NOT decode'} the stream to its text`);
+  failed = bad.length > 0 || results.length === 0 || problems.length > 0 || !readmeOk ? 1 : 0;
 } finally {
   await browser.close();
   server.close();

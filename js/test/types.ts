@@ -1,0 +1,28 @@
+// Compiled by tsc --noEmit --strict against quarvel.d.ts in CI's check: the
+// hand-written types describe the module as it is used. The three calls
+// at the end must stay type errors.
+import {
+  compress, decompress, compressBlock, decompressBlock, blockRawLength, CompressStream,
+  DecompressStream, QuarvelError, Status, version, wasmMemoryBytes, FRAME_BLOCK_SIZE,
+} from 'quarvel';
+
+const data: Uint8Array = new TextEncoder().encode('abracadabra');
+const packed: Uint8Array = compress(data, { order: 'best' });
+const back: Uint8Array = decompress(packed, { maxBlock: FRAME_BLOCK_SIZE });
+const block = compressBlock(new Uint8Array(data).buffer, { order: 1 });
+const n: number = blockRawLength(block) + decompressBlock(block, { order: 1, maxLength: 100 }).length;
+const s: TransformStream<ArrayBufferView | ArrayBuffer, Uint8Array> = new CompressStream({ order: 0 });
+const d: ReadableStream<Uint8Array> = s.readable.pipeThrough(new DecompressStream());
+try {
+  decompress(packed.subarray(1));
+} catch (e) {
+  if (e instanceof QuarvelError && e.status === Status.CORRUPT && e.kind === 'damaged')
+    console.log(e.frame + e.offset + e.size + e.expected, e.statusName, e.message);
+}
+console.log(version.length + wasmMemoryBytes() + n + back.length, d);
+// @ts-expect-error: order 2 is no order
+compress(data, { order: 2 });
+// @ts-expect-error: a block has no "best" order
+compressBlock(data, { order: 'best' });
+// @ts-expect-error: strings are not bytes
+decompress('stream');
