@@ -141,6 +141,18 @@ bool report_start(quarvel_status s) {
     return false;
 }
 
+struct FreeIndex {
+    void operator()(quarvel_index* i) const { quarvel_index_free(i); }
+};
+
+// A ratio as -v and -l print it: uncompressed over compressed bytes.
+void print_ratio(uint64_t uncompressed, uint64_t compressed) {
+    if (compressed == 0)
+        std::printf("%8s", "-");
+    else
+        std::printf("%8.3f", static_cast<double>(uncompressed) / static_cast<double>(compressed));
+}
+
 struct FreeWriter {
     void operator()(quarvel_writer* w) const { quarvel_writer_free(w); }
 };
@@ -244,6 +256,58 @@ bool decompress_stream(const Stream& in, const Stream& out, unsigned threads, si
         if (stop_signal() != 0) return false;
     }
     *totals = Totals{input.read, decoded, true};
+    return true;
+}
+
+bool list_stream(const Stream& in, size_t max_block, bool per_frame) {
+    quarvel_index* made = nullptr;
+    quarvel_fault fault{};
+    quarvel_status s;
+    quarvel_random_source random{};
+    if (in.regular && quarvel_random_source_fd(fileno(in.file), 0, &random) == QUARVEL_OK) {
+        s = quarvel_index_build_random(&made, random, max_block, &fault);
+        random.release(random.context);  // borrowed by the index; the file stays open
+    } else {
+        Input& input = *start_input(in);
+        s = quarvel_index_build_source(&made, quarvel_source{read_input, nullptr, &input},
+                                       max_block, &fault);
+    }
+    if (s != QUARVEL_OK) {
+        if (fault.kind == QUARVEL_FAULT_NONE) return report_start(s);
+        report_fault(in, Stream{nullptr, "no output", nullptr, false, false, false, 0, 0}, fault);
+        return false;
+    }
+    const std::unique_ptr<quarvel_index, FreeIndex> index(made);
+    const size_t frames = quarvel_index_frames(index.get());
+    uint64_t orders[2] = {0, 0};
+    if (per_frame)
+        std::printf("%8s %14s %6s %13s %13s %8s\n", "frame", "offset", "order", "compressed",
+                    "uncompressed", "ratio");
+    for (size_t i = 0; i < frames; ++i) {
+        quarvel_frame_info f;
+        if (quarvel_index_frame(index.get(), i, &f) != QUARVEL_OK) return report_start(QUARVEL_INVALID_ARGUMENT);
+        ++orders[f.order != 0 ? 1 : 0];
+        if (!per_frame) continue;
+        const uint64_t size = QUARVEL_FRAME_HEADER_SIZE + uint64_t{f.payload_length};
+        std::printf("%8zu %14llu %6d %13llu %13llu ", i + 1,
+                    static_cast<unsigned long long>(f.offset), f.order,
+                    static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(f.raw_length));
+        print_ratio(f.raw_length, size);
+        std::printf("\n");
+    }
+    const uint64_t compressed = quarvel_index_stream_size(index.get());
+    const uint64_t uncompressed = quarvel_index_raw_size(index.get());
+    if (per_frame) std::printf("\n");
+    std::printf("%8s %8s %8s %13s %13s %8s  %s\n", "frames", "order 0", "order 1", "compressed",
+                "uncompressed", "ratio", "name");
+    std::printf("%8zu %8llu %8llu %13llu %13llu ", frames,
+                static_cast<unsigned long long>(orders[0]),
+                static_cast<unsigned long long>(orders[1]),
+                static_cast<unsigned long long>(compressed),
+                static_cast<unsigned long long>(uncompressed));
+    print_ratio(uncompressed, compressed);
+    std::printf("  %s\n", in.name);
     return true;
 }
 
