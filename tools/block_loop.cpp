@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "progress.h"
 
@@ -153,12 +152,22 @@ void print_ratio(uint64_t uncompressed, uint64_t compressed) {
         std::printf("%8.3f", static_cast<double>(uncompressed) / static_cast<double>(compressed));
 }
 
-struct FreeWriter {
-    void operator()(quarvel_writer* w) const { quarvel_writer_free(w); }
-};
-struct FreeReader {
-    void operator()(quarvel_reader* r) const { quarvel_reader_free(r); }
-};
+// The pump's report after each block: the progress line, and the way a
+// stop signal ends the run between blocks (a wait on the input or output
+// it ends itself).
+int on_progress(void*, uint64_t, uint64_t) {
+    progress_update();
+    return stop_signal() != 0;
+}
+
+// A pump that failed: says why, and returns false.
+bool stopped(quarvel_status s, const quarvel_fault& f, const Stream& in, const Stream& out) {
+    // No frame to name: the writer or reader itself could not be made.
+    if (f.frame == 0 && (f.kind == QUARVEL_FAULT_NONE || f.kind == QUARVEL_FAULT_OUT_OF_MEMORY))
+        return report_start(s);
+    report_fault(in, out, f);
+    return false;
+}
 
 }  // namespace
 
@@ -166,97 +175,24 @@ bool compress_stream(const Stream& in, const Stream& out, quarvel_mode mode, uns
                      Totals* totals) {
     Input& input = *start_input(in);
     Output output{&out};
-    quarvel_writer* made = nullptr;
-    const quarvel_status s =
-        quarvel_writer_create(&made, quarvel_sink{write_output, &output}, mode, threads);
-    if (s != QUARVEL_OK) return report_start(s);
-    const std::unique_ptr<quarvel_writer, FreeWriter> writer(made);
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[QUARVEL_FRAME_BLOCK_SIZE]);
-    if (!block) return report_start(QUARVEL_OUT_OF_MEMORY);
-
-    auto stopped = [&] {
-        quarvel_fault f;
-        quarvel_writer_fault(writer.get(), &f);
-        report_fault(in, out, f);
-        totals->read = input.read;
-        totals->written = output.written;
-        return false;
-    };
-    for (;;) {
-        // Reads until the block is full or the input ends: the blocks are
-        // cut at every 262144th byte, and the first end of the input ends
-        // the loop.
-        size_t n = 0;
-        int error = 0;
-        while (n < QUARVEL_FRAME_BLOCK_SIZE) {
-            size_t got = 0;
-            error = read_input(&input, block.get() + n, QUARVEL_FRAME_BLOCK_SIZE - n, &got);
-            if (error != 0 || got == 0) break;
-            n += got;
-        }
-        if (error != 0) {
-            // The frames before this block are written first, unless one of
-            // them fails: then that is the failure to report.
-            if (quarvel_writer_finish(writer.get()) != QUARVEL_OK) return stopped();
-            quarvel_fault f{};
-            f.status = QUARVEL_READ_ERROR;
-            f.kind = QUARVEL_FAULT_READ_ERROR;
-            f.order = -1;
-            f.error = error;
-            report_fault(in, out, f);
-            totals->read = input.read;
-            totals->written = output.written;
-            return false;
-        }
-        if (n > 0 && quarvel_writer_write(writer.get(), block.get(), n) != QUARVEL_OK)
-            return stopped();
-        progress_update();
-        if (stop_signal() != 0) return stopped();
-        if (n < QUARVEL_FRAME_BLOCK_SIZE) break;
-    }
-    if (quarvel_writer_finish(writer.get()) != QUARVEL_OK) return stopped();
-    *totals = Totals{input.read, output.written, true};
-    return true;
+    quarvel_fault f{};
+    const quarvel_status s = quarvel_compress_stream(
+        quarvel_source{read_input, leave_input, &input}, quarvel_sink{write_output, &output}, mode,
+        threads, quarvel_progress{on_progress, nullptr}, &f);
+    *totals = Totals{input.read, output.written, s == QUARVEL_OK};
+    return s == QUARVEL_OK || stopped(s, f, in, out);
 }
 
 bool decompress_stream(const Stream& in, const Stream& out, unsigned threads, size_t max_block,
                        Totals* totals) {
     Input& input = *start_input(in);
     Output output{&out};
-    quarvel_reader* made = nullptr;
-    const quarvel_status s = quarvel_reader_create(
-        &made, quarvel_source{read_input, leave_input, &input}, threads, max_block);
-    if (s != QUARVEL_OK) return report_start(s);
-    const std::unique_ptr<quarvel_reader, FreeReader> reader(made);
-
-    uint64_t decoded = 0;
-    for (;;) {
-        const void* data = nullptr;
-        size_t size = 0;
-        if (quarvel_reader_next_block(reader.get(), &data, &size) != QUARVEL_OK) {
-            quarvel_fault f;
-            quarvel_reader_fault(reader.get(), &f);
-            report_fault(in, out, f);
-            totals->read = input.read;
-            totals->written = decoded;
-            return false;
-        }
-        if (data == nullptr) break;
-        const int e = write_output(&output, data, size);
-        if (e != 0) {
-            quarvel_fault f{};
-            f.status = QUARVEL_WRITE_ERROR;
-            f.kind = QUARVEL_FAULT_WRITE_ERROR;
-            f.error = e;
-            report_fault(in, out, f);
-            return false;
-        }
-        decoded += size;
-        progress_update();
-        if (stop_signal() != 0) return false;
-    }
-    *totals = Totals{input.read, decoded, true};
-    return true;
+    quarvel_fault f{};
+    const quarvel_status s = quarvel_decompress_stream(
+        quarvel_source{read_input, leave_input, &input}, quarvel_sink{write_output, &output},
+        threads, max_block, quarvel_progress{on_progress, nullptr}, &f);
+    *totals = Totals{input.read, output.written, s == QUARVEL_OK};
+    return s == QUARVEL_OK || stopped(s, f, in, out);
 }
 
 bool list_stream(const Stream& in, size_t max_block, bool per_frame) {
