@@ -11,6 +11,7 @@
 #include <emscripten.h>
 
 #include <stdint.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -51,16 +52,16 @@ static void clear_fault(void) {
 }
 
 /* Makes room for size more bytes in a quarvel_buffer, doubling it; ENOMEM
- * (12) when the heap is spent, the buffer as it was. */
+ * when the heap is spent, the buffer as it was. */
 static int buffer_reserve(quarvel_buffer *b, size_t size) {
     if (size > b->capacity - b->size) {
         size_t want = b->capacity ? b->capacity : 65536;
         while (want - b->size < size) {
-            if (want > SIZE_MAX / 2) return 12;
+            if (want > SIZE_MAX / 2) return ENOMEM;
             want *= 2;
         }
         unsigned char *p = realloc(b->data, want);
-        if (p == NULL) return 12;
+        if (p == NULL) return ENOMEM;
         b->data = p;
         b->capacity = want;
     }
@@ -68,7 +69,7 @@ static int buffer_reserve(quarvel_buffer *b, size_t size) {
 }
 
 static int buffer_append(quarvel_buffer *b, const void *data, size_t size) {
-    if (buffer_reserve(b, size) != 0) return 12;
+    if (buffer_reserve(b, size) != 0) return ENOMEM;
     if (size > 0) memcpy(b->data + b->size, data, size);
     b->size += size;
     return 0;
@@ -115,8 +116,14 @@ EXPORT double qv_block_raw_length(const void *in, size_t n) {
 
 /* ---- Frame streams ------------------------------------------------------ */
 
-/* Clears result for the next frames, keeping its memory. */
-EXPORT void qv_result_clear(void) { result.size = 0; }
+/* Clears result for the next frames, keeping its memory while it is of a
+ * stream's few frames (a large block's goes back to the heap). */
+EXPORT void qv_result_clear(void) {
+    if (result.capacity > ((size_t)4 << 20))
+        qv_result_free();
+    else
+        result.size = 0;
+}
 
 /* Compressing: a writer whose frames collect in result, which the wrapper
  * takes after every call (so that it holds the frames of one call). */
@@ -154,7 +161,7 @@ EM_JS(int, qv_js_read, (void *buffer, size_t capacity), { return Module["qvRead"
 static int js_read(void *context, void *buffer, size_t capacity, size_t *got) {
     (void)context;
     const int n = qv_js_read(buffer, capacity);
-    if (n < 0) return 5; /* EIO: the wrapper has no such stream */
+    if (n < 0) return EIO; /* the wrapper holds no stream */
     *got = (size_t)n;
     return 0;
 }
@@ -347,3 +354,76 @@ static int32_t unpacker_fail(qv_unpacker *u, quarvel_fault_kind kind, quarvel_st
 
 EXPORT unsigned char *qv_unpacker_block(qv_unpacker *u) { return u->block; }
 EXPORT size_t qv_unpacker_pending(qv_unpacker *u) { return u->pending.size - u->start; }
+
+/* ---- The frame index and decoding a range ------------------------------- */
+
+/*
+ * A random source whose read_at is the wrapper's
+ * Module.qvReadAt(offset, buffer, capacity): up to capacity bytes of the
+ * stream from offset into the module's memory, their number returned (0 at
+ * or past the end of what the wrapper holds), or -1 when the wrapper does
+ * not hold the bytes at offset (a read error, EINVAL).
+ */
+EM_JS(int, qv_js_read_at, (double offset, void *buffer, size_t capacity),
+      { return Module["qvReadAt"](offset, buffer, capacity); });
+
+static int js_read_at(void *context, uint64_t offset, void *buffer, size_t capacity, size_t *got) {
+    (void)context;
+    const int n = qv_js_read_at((double)offset, buffer, capacity);
+    if (n < 0) return EINVAL;
+    *got = (size_t)n;
+    return 0;
+}
+
+static const quarvel_random_source js_random_source = {js_read_at, NULL, NULL};
+static quarvel_index *built_index;
+
+/* The index of the stream the wrapper's qvReadAt reads, at qv_index_built;
+ * the status, the fault in last_fault. */
+EXPORT int qv_index_build(size_t max_block) {
+    clear_fault();
+    built_index = NULL;
+    return quarvel_index_build_random(&built_index, js_random_source, max_block, &last_fault);
+}
+
+EXPORT quarvel_index *qv_index_built(void) { return built_index; }
+EXPORT void qv_index_free(quarvel_index *index) { quarvel_index_free(index); }
+EXPORT size_t qv_index_frames(const quarvel_index *index) { return quarvel_index_frames(index); }
+EXPORT double qv_index_raw_size(const quarvel_index *index) {
+    return (double)quarvel_index_raw_size(index);
+}
+EXPORT double qv_index_stream_size(const quarvel_index *index) {
+    return (double)quarvel_index_stream_size(index);
+}
+EXPORT double qv_index_find(const quarvel_index *index, double raw_offset) {
+    return (double)quarvel_index_find(index, (uint64_t)raw_offset);
+}
+
+/* Frames [first, first + count) of the index as five doubles each (offset,
+ * raw offset, payload length, raw length, order) at out. */
+EXPORT int qv_index_table(const quarvel_index *index, size_t first, size_t count, double *out) {
+    for (size_t i = 0; i < count; ++i) {
+        quarvel_frame_info f;
+        const quarvel_status s = quarvel_index_frame(index, first + i, &f);
+        if (s != QUARVEL_OK) return s;
+        out[5 * i + 0] = (double)f.offset;
+        out[5 * i + 1] = (double)f.raw_offset;
+        out[5 * i + 2] = (double)f.payload_length;
+        out[5 * i + 3] = (double)f.raw_length;
+        out[5 * i + 4] = (double)f.order;
+    }
+    return QUARVEL_OK;
+}
+
+static size_t range_got;
+
+/* Decoded bytes [start, start + length) of the indexed stream into out,
+ * read through qvReadAt; the number placed at qv_range_got. */
+EXPORT int qv_decode_range(const quarvel_index *index, double start, size_t length, void *out) {
+    clear_fault();
+    range_got = 0;
+    return quarvel_decode_range(index, js_random_source, (uint64_t)start, length, out, &range_got, 1,
+                                &last_fault);
+}
+
+EXPORT size_t qv_range_got(void) { return range_got; }
