@@ -54,17 +54,9 @@ void reader_dealloc(PyObject* obj) {
 
 // The source of a Python file object, or of a file the reader opens.
 bool make_source(PyObject* source, const void* owner, quarvel_source* src, PythonSource** py) {
-    bool readinto = PyObject_HasAttrString(source, "readinto");
-    if (readinto || PyObject_HasAttrString(source, "read")) {
-        auto* s = new (std::nothrow) PythonSource;
-        if (!s) {
-            PyErr_NoMemory();
-            return false;
-        }
-        Py_INCREF(source);
-        s->file = source;
-        s->has_readinto = readinto;
-        s->owner = owner;
+    if (PyObject_HasAttrString(source, "readinto") || PyObject_HasAttrString(source, "read")) {
+        PythonSource* s = PythonSource::make(source, owner);
+        if (!s) return false;
         *src = quarvel_source{&PythonSource::read, &PythonSource::release, s};
         *py = s;
         return true;
