@@ -159,8 +159,7 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     // From here the reader owns the source. Blocks are taken without a copy and
     // copied once, into the bytes object; it grows only when the headers
     // claimed less than the frames hold (or the claim was cut down, or the
-    // index failed), never
-    // just to find the end of the stream.
+    // index failed), never just to find the end of the stream.
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
     size_t pos = 0;
     quarvel_fault fault{};
