@@ -97,6 +97,16 @@ class _RawReader(io.RawIOBase):
     def readinto(self, b):
         return self._reader.readinto(b)
 
+    def readall(self):
+        parts = []
+        while True:
+            piece = bytearray(_READALL_PIECE)
+            n = self._reader.readinto(piece)
+            if not n:
+                return b"".join(parts)
+            del piece[n:]
+            parts.append(piece)
+
     def check_caller(self):
         self._reader.check_caller()
 
@@ -107,6 +117,10 @@ class _RawReader(io.RawIOBase):
 
 
 _READ_MODES = ("r", "rb")
+# Each read of the raw reader is a call on the reader's own thread: pieces
+# of several blocks keep those hand-offs rare.
+_READ_BUFFER = 4 * FRAME_BLOCK_SIZE
+_READALL_PIECE = 4 * FRAME_BLOCK_SIZE
 _WRITE_MODES = {"w": "wb", "wb": "wb", "a": "ab", "ab": "ab", "x": "wbx", "xb": "wbx"}
 
 
@@ -131,7 +145,7 @@ class QuarvelFile(io.BufferedIOBase):
         self._file = None
         if mode in _READ_MODES:
             self._buffer = io.BufferedReader(_RawReader(file, threads, max_block),
-                                             buffer_size=FRAME_BLOCK_SIZE)
+                                             buffer_size=_READ_BUFFER)
             self._file = file if hasattr(file, "read") else None
         elif mode in _WRITE_MODES:
             self._writer = _quarvel.Writer(file, order, threads, _WRITE_MODES[mode])
