@@ -265,6 +265,40 @@ QUARVEL_API quarvel_status quarvel_block_raw_length(const void *in, size_t in_si
 QUARVEL_API quarvel_status quarvel_decompress(const void *in, size_t in_size, void *out,
                                               size_t out_capacity, size_t *out_size, int order);
 
+/*
+ * quarvel_decompress_blocks: many independent blocks decompressed in one
+ * call, each into its own buffer, for callers that hold many blocks at once
+ * (a columnar file's pages, an archive's members). Each block ends exactly
+ * as quarvel_decompress would end it alone: the same bytes, the same
+ * status, the same rules for out and out_size. On x86-64 processors with
+ * AVX2 or AVX-512 the order-0 blocks are decoded several at a time in
+ * vector registers, which is faster once there are about eight or more of
+ * them; order-1 blocks, and order 0 elsewhere, decode one after another.
+ *
+ *   blocks[k].in, .in_size, .out, .out_capacity, .order
+ *                        as for quarvel_decompress
+ *   blocks[k].out_size   receives the number of decoded bytes on
+ *                        QUARVEL_OK, and is left untouched otherwise
+ *   blocks[k].status     receives the block's status
+ *
+ * Every block is decoded, whatever the others give. Returns QUARVEL_OK when
+ * every block's status is QUARVEL_OK, else the status of the first block
+ * that failed; QUARVEL_INVALID_ARGUMENT (and no block touched) when blocks
+ * is null and count is above 0. Blocks of an empty input give QUARVEL_OK.
+ * REQUIRES: no block's in or out overlaps any block's out.
+ */
+typedef struct quarvel_block {
+    const void *in;
+    size_t in_size;
+    void *out;
+    size_t out_capacity;
+    int order;
+    size_t out_size;
+    quarvel_status status;
+} quarvel_block;
+
+QUARVEL_API quarvel_status quarvel_decompress_blocks(quarvel_block *blocks, size_t count);
+
 /* ------------------------------------------------------------------------
  * Frame streams.
  *
