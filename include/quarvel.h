@@ -434,7 +434,8 @@ typedef struct quarvel_fault {
  * quarvel_fault_describe: the fault in one line of English without a
  * newline, e.g. "frame 3 at byte 524301: truncated payload", written to
  * text as snprintf does (at most capacity bytes, the terminator included).
- * Returns the length of the whole line.
+ * Returns the length of the whole line. A null fault reads as "no fault";
+ * a null text takes nothing, whatever the capacity.
  */
 QUARVEL_API size_t quarvel_fault_describe(const quarvel_fault *fault, char *text, size_t capacity);
 
