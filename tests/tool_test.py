@@ -1156,6 +1156,69 @@ class Progress(ToolTest):
                 self.assertProgressThen(terminal, message, seconds, share=True)
 
 
+class List(ToolTest):
+    TOTALS_HEAD = ("  frames  order 0  order 1    compressed  uncompressed    ratio  name\n")
+    FRAMES_HEAD = ("   frame         offset  order    compressed  uncompressed    ratio\n")
+
+    @staticmethod
+    def ratio(raw, packed):
+        return "%8.3f" % (raw / packed) if packed else "%8s" % "-"
+
+    def expected_listing(self, stream, name, per_frame):
+        """The listing of stream as -l prints it, from the frames' own bytes."""
+        frames = split_frames(stream)
+        text, at = "", 0
+        if per_frame:
+            text += self.FRAMES_HEAD
+            for i, (order, payload) in enumerate(frames, 1):
+                size, raw = HEADER_SIZE + len(payload), int.from_bytes(payload[:4], "little")
+                text += "%8d %14d %6d %13d %13d %s\n" % (i, at, order, size, raw, self.ratio(raw, size))
+                at += size
+            text += "\n"
+        raw = sum(int.from_bytes(p[:4], "little") for _, p in frames)
+        orders = [sum(1 for o, _ in frames if (o != 0) == k) for k in (0, 1)]
+        return text + self.TOTALS_HEAD + "%8d %8d %8d %13d %13d %s  %s\n" % (
+            len(frames), orders[0], orders[1], len(stream), raw, self.ratio(raw, len(stream)), name)
+
+    def test_list_reads_the_headers_alone(self):
+        rng = random.Random(22)
+        data = b"".join((chained_letters(rng, BLOCK_SIZE), rng.randbytes(BLOCK_SIZE), TIE))
+        mixed = self.pack(data, ["-a"])
+        self.assertEqual([o for o, _ in split_frames(mixed)], [1, 0, 0])
+        # A damaged payload inside well-formed headers: listed, as the
+        # blocks are not decoded (-t finds it).
+        first = split_frames(mixed)[0][1]
+        inner = frame(1, first[:4] + bytes(len(first) - 4)) + mixed[HEADER_SIZE + len(first):]
+        for (name, stream), where, args in itertools.product(
+                (("mixed", mixed), ("empty", b""), ("damaged payload", inner)),
+                ("file", "stdin"), (["-l"], ["--list"], ["-l", "-v"], ["-v", "--list", "-T", "4"])):
+            with self.subTest(stream=name, where=where, args=args):
+                path = self.write("in", stream)
+                status, out, err = run(args + ([path] if where == "file" else []),
+                                       stream if where == "stdin" else b"")
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out.decode(), self.expected_listing(
+                    stream, path if where == "file" else "standard input", "-v" in args))
+
+    def test_list_refuses_the_headers_that_decompressing_refuses(self):
+        stream = self.compress(text_like(random.Random(23), 2 * BLOCK_SIZE), 0)
+        second = len(stream) - HEADER_SIZE - len(split_frames(stream)[1][1])
+        too_long = stream[:second] + bytes([0]) + (LARGEST_PAYLOAD + 1).to_bytes(4, "little")
+        cases = [("a payload too long", too_long, []),
+                 ("cut in a header", stream[:second + 2], []),
+                 ("cut in a payload", stream[:-1], []),
+                 ("a block above -M", stream, ["-M", "1000"]),
+                 ("no stream at all", b"hello, world\n" * 40, [])]
+        for (name, damaged, options), where in itertools.product(cases, ("file", "stdin")):
+            with self.subTest(fault=name, where=where):
+                path = self.write("in", damaged)
+                given = damaged if where == "stdin" else b""
+                paths = [path] if where == "file" else []
+                want = run(["-d", *options, *paths], given)
+                self.assertEqual(want[0], 1, want)
+                self.assertEqual(run(["-l", *options, *paths], given), (1, b"", want[2]))
+
+
 class Explanations(ToolTest):
     """What the tool adds to a bare fault or a bare report so that a user can
     tell what happened."""

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "progress.h"
 
@@ -141,12 +140,34 @@ bool report_start(quarvel_status s) {
     return false;
 }
 
-struct FreeWriter {
-    void operator()(quarvel_writer* w) const { quarvel_writer_free(w); }
+struct FreeIndex {
+    void operator()(quarvel_index* i) const { quarvel_index_free(i); }
 };
-struct FreeReader {
-    void operator()(quarvel_reader* r) const { quarvel_reader_free(r); }
-};
+
+// A ratio as -v and -l print it: uncompressed over compressed bytes.
+void print_ratio(uint64_t uncompressed, uint64_t compressed) {
+    if (compressed == 0)
+        std::printf("%8s", "-");
+    else
+        std::printf("%8.3f", static_cast<double>(uncompressed) / static_cast<double>(compressed));
+}
+
+// The pump's report after each block: the progress line, and the way a
+// stop signal ends the run between blocks (a wait on the input or output
+// it ends itself).
+int on_progress(void*, uint64_t, uint64_t) {
+    progress_update();
+    return stop_signal() != 0;
+}
+
+// A pump that failed: says why, and returns false.
+bool stopped(quarvel_status s, const quarvel_fault& f, const Stream& in, const Stream& out) {
+    // No frame to name: the writer or reader itself could not be made.
+    if (f.frame == 0 && (f.kind == QUARVEL_FAULT_NONE || f.kind == QUARVEL_FAULT_OUT_OF_MEMORY))
+        return report_start(s);
+    report_fault(in, out, f);
+    return false;
+}
 
 }  // namespace
 
@@ -154,96 +175,75 @@ bool compress_stream(const Stream& in, const Stream& out, quarvel_mode mode, uns
                      Totals* totals) {
     Input& input = *start_input(in);
     Output output{&out};
-    quarvel_writer* made = nullptr;
-    const quarvel_status s =
-        quarvel_writer_create(&made, quarvel_sink{write_output, &output}, mode, threads);
-    if (s != QUARVEL_OK) return report_start(s);
-    const std::unique_ptr<quarvel_writer, FreeWriter> writer(made);
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[QUARVEL_FRAME_BLOCK_SIZE]);
-    if (!block) return report_start(QUARVEL_OUT_OF_MEMORY);
-
-    auto stopped = [&] {
-        quarvel_fault f;
-        quarvel_writer_fault(writer.get(), &f);
-        report_fault(in, out, f);
-        totals->read = input.read;
-        totals->written = output.written;
-        return false;
-    };
-    for (;;) {
-        // Reads until the block is full or the input ends: the blocks are
-        // cut at every 262144th byte, and the first end of the input ends
-        // the loop.
-        size_t n = 0;
-        int error = 0;
-        while (n < QUARVEL_FRAME_BLOCK_SIZE) {
-            size_t got = 0;
-            error = read_input(&input, block.get() + n, QUARVEL_FRAME_BLOCK_SIZE - n, &got);
-            if (error != 0 || got == 0) break;
-            n += got;
-        }
-        if (error != 0) {
-            // The frames before this block are written first, unless one of
-            // them fails: then that is the failure to report.
-            if (quarvel_writer_finish(writer.get()) != QUARVEL_OK) return stopped();
-            quarvel_fault f{};
-            f.status = QUARVEL_READ_ERROR;
-            f.kind = QUARVEL_FAULT_READ_ERROR;
-            f.order = -1;
-            f.error = error;
-            report_fault(in, out, f);
-            totals->read = input.read;
-            totals->written = output.written;
-            return false;
-        }
-        if (n > 0 && quarvel_writer_write(writer.get(), block.get(), n) != QUARVEL_OK)
-            return stopped();
-        progress_update();
-        if (stop_signal() != 0) return stopped();
-        if (n < QUARVEL_FRAME_BLOCK_SIZE) break;
-    }
-    if (quarvel_writer_finish(writer.get()) != QUARVEL_OK) return stopped();
-    *totals = Totals{input.read, output.written, true};
-    return true;
+    quarvel_fault f{};
+    const quarvel_status s = quarvel_compress_stream(
+        quarvel_source{read_input, leave_input, &input}, quarvel_sink{write_output, &output}, mode,
+        threads, quarvel_progress{on_progress, nullptr}, &f);
+    *totals = Totals{input.read, output.written, s == QUARVEL_OK};
+    return s == QUARVEL_OK || stopped(s, f, in, out);
 }
 
 bool decompress_stream(const Stream& in, const Stream& out, unsigned threads, size_t max_block,
                        Totals* totals) {
     Input& input = *start_input(in);
     Output output{&out};
-    quarvel_reader* made = nullptr;
-    const quarvel_status s = quarvel_reader_create(
-        &made, quarvel_source{read_input, leave_input, &input}, threads, max_block);
-    if (s != QUARVEL_OK) return report_start(s);
-    const std::unique_ptr<quarvel_reader, FreeReader> reader(made);
+    quarvel_fault f{};
+    const quarvel_status s = quarvel_decompress_stream(
+        quarvel_source{read_input, leave_input, &input}, quarvel_sink{write_output, &output},
+        threads, max_block, quarvel_progress{on_progress, nullptr}, &f);
+    *totals = Totals{input.read, output.written, s == QUARVEL_OK};
+    return s == QUARVEL_OK || stopped(s, f, in, out);
+}
 
-    uint64_t decoded = 0;
-    for (;;) {
-        const void* data = nullptr;
-        size_t size = 0;
-        if (quarvel_reader_next_block(reader.get(), &data, &size) != QUARVEL_OK) {
-            quarvel_fault f;
-            quarvel_reader_fault(reader.get(), &f);
-            report_fault(in, out, f);
-            totals->read = input.read;
-            totals->written = decoded;
-            return false;
-        }
-        if (data == nullptr) break;
-        const int e = write_output(&output, data, size);
-        if (e != 0) {
-            quarvel_fault f{};
-            f.status = QUARVEL_WRITE_ERROR;
-            f.kind = QUARVEL_FAULT_WRITE_ERROR;
-            f.error = e;
-            report_fault(in, out, f);
-            return false;
-        }
-        decoded += size;
-        progress_update();
-        if (stop_signal() != 0) return false;
+bool list_stream(const Stream& in, size_t max_block, bool per_frame) {
+    quarvel_index* made = nullptr;
+    quarvel_fault fault{};
+    quarvel_status s;
+    quarvel_random_source random{};
+    if (in.regular && quarvel_random_source_fd(fileno(in.file), 0, &random) == QUARVEL_OK) {
+        s = quarvel_index_build_random(&made, random, max_block, &fault);
+        random.release(random.context);  // borrowed by the index; the file stays open
+    } else {
+        Input& input = *start_input(in);
+        s = quarvel_index_build_source(&made, quarvel_source{read_input, nullptr, &input},
+                                       max_block, &fault);
     }
-    *totals = Totals{input.read, decoded, true};
+    if (s != QUARVEL_OK) {
+        if (fault.kind == QUARVEL_FAULT_NONE) return report_start(s);
+        report_fault(in, Stream{nullptr, "no output", nullptr, false, false, false, 0, 0}, fault);
+        return false;
+    }
+    const std::unique_ptr<quarvel_index, FreeIndex> index(made);
+    const size_t frames = quarvel_index_frames(index.get());
+    uint64_t orders[2] = {0, 0};
+    if (per_frame)
+        std::printf("%8s %14s %6s %13s %13s %8s\n", "frame", "offset", "order", "compressed",
+                    "uncompressed", "ratio");
+    for (size_t i = 0; i < frames; ++i) {
+        quarvel_frame_info f;
+        if (quarvel_index_frame(index.get(), i, &f) != QUARVEL_OK) return report_start(QUARVEL_INVALID_ARGUMENT);
+        ++orders[f.order != 0 ? 1 : 0];
+        if (!per_frame) continue;
+        const uint64_t size = QUARVEL_FRAME_HEADER_SIZE + uint64_t{f.payload_length};
+        std::printf("%8zu %14llu %6d %13llu %13llu ", i + 1,
+                    static_cast<unsigned long long>(f.offset), f.order,
+                    static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(f.raw_length));
+        print_ratio(f.raw_length, size);
+        std::printf("\n");
+    }
+    const uint64_t compressed = quarvel_index_stream_size(index.get());
+    const uint64_t uncompressed = quarvel_index_raw_size(index.get());
+    if (per_frame) std::printf("\n");
+    std::printf("%8s %8s %8s %13s %13s %8s  %s\n", "frames", "order 0", "order 1", "compressed",
+                "uncompressed", "ratio", "name");
+    std::printf("%8zu %8llu %8llu %13llu %13llu ", frames,
+                static_cast<unsigned long long>(orders[0]),
+                static_cast<unsigned long long>(orders[1]),
+                static_cast<unsigned long long>(compressed),
+                static_cast<unsigned long long>(uncompressed));
+    print_ratio(uncompressed, compressed);
+    std::printf("  %s\n", in.name);
     return true;
 }
 

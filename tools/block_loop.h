@@ -31,6 +31,14 @@ bool compress_stream(const Stream& in, const Stream& out, quarvel_mode mode, uns
 bool decompress_stream(const Stream& in, const Stream& out, unsigned threads, size_t max_block,
                        Totals* totals);
 
+// Lists the frames of the stream in from their headers alone, through the
+// library's index (a regular file is read 9 bytes a frame, anything else
+// read through): on standard output, one line of totals (frames, frames of
+// each order, compressed and uncompressed bytes, ratio, name), after one
+// line per frame when per_frame. A header that -d would refuse (with the
+// same max_block) is refused with -d's message, and nothing is listed.
+bool list_stream(const Stream& in, size_t max_block, bool per_frame);
+
 }  // namespace quarvel_tool
 
 #endif  // QUARVEL_TOOLS_BLOCK_LOOP_H

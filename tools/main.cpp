@@ -1,7 +1,7 @@
 // quarvel: compress a file, or standard input, into a stream of frames of
 // 262144-byte blocks; with -d, turn such a stream back into the bytes.
 //
-//   quarvel [-o ORDER] [-a] [-d] [-t] [-T THREADS] [-M BYTES] [-f] [-q] [-v] [INPUT [OUTPUT]]
+//   quarvel [-o ORDER] [-a] [-d] [-t] [-T THREADS] [-M BYTES] [-f] [-q] [-v] [-l] [INPUT [OUTPUT]]
 //   quarvel -h | -V
 //
 // -o 0 (the default) codes at order 0, any other number at order 1; -a codes
@@ -67,6 +67,8 @@ void print_usage() {
         "  -a                code each block at the order that makes it smaller\n"
         "  -d, --decompress  decompress; each frame names its own order\n"
         "  -t, --test        decompress and check the stream; write nothing\n"
+        "  -l, --list        list the frames of the stream from their headers (per\n"
+        "                    frame with -v)\n"
         "  -T THREADS        code THREADS blocks at once (0: one per processor;\n"
         "                    1, the default: one thread)\n"
         "  -M BYTES          decompress blocks of up to BYTES bytes (default 262144)\n"
@@ -77,7 +79,8 @@ void print_usage() {
         "  -V, --version     print the version and exit\n"
         "\n"
         "When the work is done, the time it took and the rate go to standard error.\n"
-        "Arguments after OUTPUT (after INPUT with -t) are ignored, each with a warning.\n"
+        "Arguments after OUTPUT (after INPUT with -t and -l) are ignored, each with a\n"
+        "warning. An existing OUTPUT is replaced.\n"
         "\n"
         "Exit status: 0 on success; 1 on any failure, with a message on standard\n"
         "error: a path that cannot be opened, a read or write error, a truncated or\n"
@@ -89,7 +92,8 @@ const struct option LONG_OPTIONS[] = {
     {"decompress", no_argument, nullptr, 'd'}, {"test", no_argument, nullptr, 't'},
     {"force", no_argument, nullptr, 'f'},      {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
-    {"verbose", no_argument, nullptr, 'v'},    {nullptr, 0, nullptr, 0}};
+    {"verbose", no_argument, nullptr, 'v'},    {"list", no_argument, nullptr, 'l'},
+    {nullptr, 0, nullptr, 0}};
 
 // The sizes of a run that succeeded and their ratio: uncompressed bytes
 // over compressed ones, as gzip and its kin give it.
@@ -114,12 +118,13 @@ int main(int argc, char** argv) {
     bool force = false;
     bool quiet = false;
     bool verbose = false;
+    bool list = false;
     bool best_order = false;
     long order_value = 0;
     unsigned long threads = 1;
     unsigned long max_block = QUARVEL_DEFAULT_MAX_BLOCK;
     int opt;
-    while ((opt = getopt_long(argc, argv, "o:dT:aM:htqfVv", LONG_OPTIONS, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "o:dT:aM:htqfVvl", LONG_OPTIONS, nullptr)) != -1) {
         // Read as atoi reads, but a number out of range saturates instead of
         // wrapping (atoi turns 4294967296 into 0), so every non-zero number
         // selects order 1. `quarvel in -o out.qv` is order 0 to standard
@@ -136,6 +141,7 @@ int main(int argc, char** argv) {
         if (opt == 'f') force = true;
         if (opt == 'q') quiet = true;
         if (opt == 'v') verbose = true;
+        if (opt == 'l') list = true;
         // Help and version end the run at once, whatever else is given.
         if (opt == 'h') {
             print_usage();
@@ -162,7 +168,9 @@ int main(int argc, char** argv) {
     const quarvel_mode mode = best_order         ? QUARVEL_MODE_BEST
                               : order_value != 0 ? QUARVEL_MODE_ORDER1
                                                  : QUARVEL_MODE_ORDER0;
-    // Testing decompresses and writes nothing: it takes no OUTPUT.
+    // Testing decompresses and writes nothing, listing reads the headers
+    // and prints them: neither takes an OUTPUT.
+    if (list) test = true;
     if (test) decompress = true;
     const int paths = test ? 1 : 2;
     const char* in_path = optind < argc ? argv[optind] : nullptr;
@@ -180,6 +188,12 @@ int main(int argc, char** argv) {
     if (!open_streams(in_path, out_path, rules, in, out)) {
         if (stop_signal() != 0) stop_now(out, stop_signal());
         return 1;
+    }
+
+    if (list) {
+        const bool listed = list_stream(in, max_block, verbose);
+        if (stop_signal() != 0) stop_now(out, stop_signal());
+        return listed && std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
 
     Totals totals;
