@@ -265,6 +265,40 @@ QUARVEL_API quarvel_status quarvel_block_raw_length(const void *in, size_t in_si
 QUARVEL_API quarvel_status quarvel_decompress(const void *in, size_t in_size, void *out,
                                               size_t out_capacity, size_t *out_size, int order);
 
+/*
+ * quarvel_decompress_blocks: many independent blocks decompressed in one
+ * call, each into its own buffer, for callers that hold many blocks at once
+ * (a columnar file's pages, an archive's members). Each block ends exactly
+ * as quarvel_decompress would end it alone: the same bytes, the same
+ * status, the same rules for out and out_size. On x86-64 processors with
+ * AVX2 or AVX-512 the order-0 blocks are decoded several at a time in
+ * vector registers, which is faster once there are about eight or more of
+ * them; order-1 blocks, and order 0 elsewhere, decode one after another.
+ *
+ *   blocks[k].in, .in_size, .out, .out_capacity, .order
+ *                        as for quarvel_decompress
+ *   blocks[k].out_size   receives the number of decoded bytes on
+ *                        QUARVEL_OK, and is left untouched otherwise
+ *   blocks[k].status     receives the block's status
+ *
+ * Every block is decoded, whatever the others give. Returns QUARVEL_OK when
+ * every block's status is QUARVEL_OK, else the status of the first block
+ * that failed; QUARVEL_INVALID_ARGUMENT (and no block touched) when blocks
+ * is null and count is above 0. Blocks of an empty input give QUARVEL_OK.
+ * REQUIRES: no block's in or out overlaps any block's out.
+ */
+typedef struct quarvel_block {
+    const void *in;
+    size_t in_size;
+    void *out;
+    size_t out_capacity;
+    int order;
+    size_t out_size;
+    quarvel_status status;
+} quarvel_block;
+
+QUARVEL_API quarvel_status quarvel_decompress_blocks(quarvel_block *blocks, size_t count);
+
 /* ------------------------------------------------------------------------
  * Frame streams.
  *
@@ -482,7 +516,9 @@ QUARVEL_API quarvel_status quarvel_writer_create_file(quarvel_writer **writer, F
  * quarvel_writer_write: add size bytes at data to the stream. Each full
  * block becomes a frame; frames are written in stream order, with more than
  * one thread as their blocks finish coding, at most 2 * threads blocks
- * behind the bytes given. Returns QUARVEL_OK, or the status of the stream's
+ * behind the bytes given; a write of at least 2 * threads whole blocks is
+ * coded from data itself, without a copy, and returns once those blocks
+ * are coded. Returns QUARVEL_OK, or the status of the stream's
  * fault (see quarvel_writer_fault): QUARVEL_WRITE_ERROR when the sink
  * failed, QUARVEL_OUT_OF_MEMORY; once a fault is met every later call
  * returns it again and writes nothing more.
@@ -570,9 +606,10 @@ typedef struct quarvel_reader quarvel_reader;
  * untouched and source.release not called: the source is still the
  * caller's.
  *
- * Memory: at most 2 * threads frames in flight (one with one thread), each
- * its payload (up to 0.45 MiB) and its decoded block (up to max_block),
- * plus each worker's working tables (1.6 MiB while it decodes order 1).
+ * Memory: at most 2 * threads slots in flight (one with one thread), each
+ * a frame, or a group of consecutive small frames, read (up to 0.6 MiB) and
+ * their decoded blocks (up to max_block in all), plus each worker's working
+ * tables (1.6 MiB while it decodes order 1).
  */
 QUARVEL_API quarvel_status quarvel_reader_create(quarvel_reader **reader, quarvel_source source,
                                                  unsigned threads, size_t max_block);
