@@ -768,7 +768,12 @@ QUARVEL_API quarvel_status quarvel_compress_stream(quarvel_source source, quarve
  * quarvel_decompress_stream: the frame stream source gives, decoded into
  * sink; the bytes are those quarvel_reader_read delivers.
  *
- *   source, progress, fault  as for quarvel_compress_stream (source taken)
+ *   source, progress, fault  as for quarvel_compress_stream, except that
+ *                            the source is released as quarvel_reader_free
+ *                            releases it: a read in progress when the
+ *                            stream fails is not waited for when the
+ *                            source has a release, which is then called
+ *                            once that read returns, maybe after the pump
  *   threads, max_block       as for quarvel_reader_create
  *
  * QUARVEL_OK when the whole stream decoded and was written; otherwise the
