@@ -689,7 +689,13 @@ TEST(Frames, AReaderOverBytesInMemoryAndAnIndexOverThem) {
     const Bytes stream = tool_frames(in, Mode{"", quarvel::Mode::best});
     for (unsigned threads : THREADS) {
         quarvel::FrameReader r(stream, threads);
-        EXPECT_TRUE(read_all(r).second == in) << threads;
+        EXPECT_EQ(r.tell(), 0u);
+        Bytes first;
+        ASSERT_TRUE(r.read(first));
+        EXPECT_EQ(r.tell(), quarvel::FRAME_BLOCK_SIZE);
+        const Bytes rest = read_all(r).second;
+        EXPECT_TRUE(first + rest == in) << threads;
+        EXPECT_EQ(r.tell(), in.size());
     }
     quarvel::Index index(stream);
     ASSERT_EQ(index.frames(), 3u);
