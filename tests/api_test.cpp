@@ -714,6 +714,16 @@ TEST(Frames, AReaderOverBytesInMemoryAndAnIndexOverThem) {
                          in.begin() + static_cast<std::ptrdiff_t>(end));
         EXPECT_TRUE(quarvel::decode_range(index, stream, c.start, c.length, 3) == want) << c.start;
     }
+    // Over a random source: the same index, the same ranges.
+    quarvel_random_source random{};
+    ASSERT_EQ(quarvel_random_source_memory(stream.data(), stream.size(), nullptr, nullptr, &random), QUARVEL_OK);
+    const quarvel::Index again(random);
+    EXPECT_EQ(again.frames(), index.frames());
+    EXPECT_EQ(again.frame(1).offset, index.frame(1).offset);
+    EXPECT_TRUE(quarvel::decode_range(again, random, 262000, 1000, 2) ==
+                Bytes(in.begin() + 262000, in.begin() + 263000));
+    random.release(random.context);
+
     // The reader's fault, as an Error.
     const Bytes cut(stream.begin(), stream.end() - 1);
     const Thrown t = thrown([&] { quarvel::Index bad(cut); });
