@@ -20,6 +20,7 @@
 
 #include "frame.h"
 #include "pipeline.h"
+#include "sources.h"
 
 namespace quarvel {
 namespace {
@@ -47,6 +48,11 @@ struct ReaderCore {
     Pipeline<Decode> pipe;
     const size_t max_block;
 
+    // A memory source's bytes: frames are decoded where they lie, never
+    // copied (null for any other source).
+    const uint8_t* view = nullptr;
+    size_t view_size = 0;
+
     // Where the next frame starts, and the frames read so far.
     uint64_t offset = 0;
     uint64_t frames = 0;
@@ -57,6 +63,11 @@ struct ReaderCore {
     // it is full, or holds the end of the stream or a fault: every frame
     // with one thread. stopped: the reader has gone.
     Read read_frame();
+    // The same, from the memory source's bytes.
+    Read view_frame();
+    // The frame checked at start, its payload at `payload`, into the open
+    // slot, whose input then ends at in_end; submits a full group.
+    void add_frame(const FrameStart& start, const uint8_t* payload, size_t in_end);
 
     // Places the item filled in at open->items[open->count], its input
     // ending at in_end and its block taking raw bytes.
@@ -83,21 +94,29 @@ void ReaderCore::publish(size_t in_end, size_t raw) {
     // starts the next one. Only its payload is in the slot's bytes.
     Item moved = open->items[open->count];
     Slot* next = pipe.acquire(true);
+    open = next;
     if (next == nullptr) return;  // stopped
     const size_t n = moved.input != nullptr ? moved.in_size : 0;
-    if (n > 0 && !next->in.reserve(IN_CAPACITY)) {
+    if (view != nullptr) {
+        // The payload lies in the source's bytes: nothing to move.
+    } else if (n > 0 && !next->in.reserve(IN_CAPACITY)) {
         const quarvel_fault at = moved.fault;
         moved = Item{};
         moved.fault = at;
         set_fault(moved.fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+        next->items[0] = moved;
+        pipe.publish(*next, 0, 0);
         ended = true;
+        pipe.submit();
+        pipe.close();
+        open = nullptr;
+        return;
     } else if (n > 0) {
         std::memcpy(next->in.data(), moved.input, n);
         moved.input = next->in.data();
     }
     moved.out_at = 0;
     next->items[0] = moved;
-    open = next;
     pipe.publish(*next, n, raw);
 }
 
@@ -111,7 +130,7 @@ void ReaderCore::end(const quarvel_fault* f) {
         it.fault.offset = offset;
         publish(open->in_used, 0);
     }
-    if (open->count > 0) pipe.submit();
+    if (open != nullptr && open->count > 0) pipe.submit();
     open = nullptr;
     pipe.close();
 }
@@ -176,6 +195,12 @@ Read ReaderCore::read_frame() {
         end(&f);
         return Read::done;
     }
+    add_frame(start, payload, at + start.payload);
+    return Read::done;
+}
+
+void ReaderCore::add_frame(const FrameStart& start, const uint8_t* payload, size_t in_end) {
+    Slot& s = *open;
     Item& it = s.items[s.count];
     it.start(++frames, offset, start.order);
     it.input = payload;
@@ -184,14 +209,40 @@ Read ReaderCore::read_frame() {
     it.order = start.order;
     it.out_at = s.out_used;
     offset += FRAME_HEADER_SIZE + start.payload;
-    publish(at + start.payload, start.raw);
+    publish(in_end, start.raw);
+    if (open == nullptr) return;
     // A full group, or any frame with one thread, goes out now.
     Slot& now = *open;
     if (!pipe.threaded() || now.count == now.items.size() || now.in_used >= GROUP_BYTES ||
-        now.out_used >= budget) {
+        now.out_used >= std::max<size_t>(max_block, 1)) {
         pipe.submit();
         open = nullptr;
     }
+}
+
+Read ReaderCore::view_frame() {
+    if (open == nullptr && (open = pipe.acquire(true)) == nullptr) return Read::stopped;
+    const size_t have = view_size - static_cast<size_t>(offset);
+    if (have == 0) {
+        end(nullptr);
+        return Read::end;
+    }
+    const uint8_t* const p = view + offset;
+    const size_t got = std::min(have, FRAME_HEADER_SIZE);
+    FrameStart start;
+    quarvel_fault f{};
+    const uint64_t payload_got = have - got;
+    if (check_frame_start(p, got, p + got, payload_got, max_block, &start, &f) != QUARVEL_OK) {
+        end(&f);
+        return Read::done;
+    }
+    // The group's "input" counts the stream bytes it covers.
+    const size_t budget = std::max<size_t>(max_block, 1);
+    if (open->count > 0 && (open->in_used + start.payload > GROUP_BYTES || open->out_used + start.raw > budget)) {
+        pipe.submit();
+        if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
+    }
+    add_frame(start, p + FRAME_HEADER_SIZE, open->in_used + start.payload);
     return Read::done;
 }
 
@@ -203,7 +254,7 @@ void ReaderCore::produce(ReaderCore* core) {
             let_go(c);
         }
     } hold{core};
-    while (!core->ended && core->read_frame() == Read::done) {
+    while (!core->ended && (core->view != nullptr ? core->view_frame() : core->read_frame()) == Read::done) {
     }
 }
 
@@ -232,7 +283,9 @@ struct quarvel_reader {
     Slot* next_slot() {
         Pipeline<Decode>& pipe = core->pipe;
         // One thread: the next frame is read and decoded here, in the call.
-        if (!pipe.threaded() && (core->ended || core->read_frame() != Read::done)) return nullptr;
+        if (!pipe.threaded() &&
+            (core->ended || (core->view != nullptr ? core->view_frame() : core->read_frame()) != Read::done))
+            return nullptr;
         return pipe.head(true);
     }
 
@@ -326,6 +379,7 @@ quarvel_status make_reader(quarvel_reader** out, quarvel_source source, unsigned
     r->core = new (std::nothrow)
         ReaderCore(source, quarvel_thread_count(threads), max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block);
     if (r->core == nullptr) return QUARVEL_OUT_OF_MEMORY;
+    memory_source_span(source, &r->core->view, &r->core->view_size);
     quarvel_status s = QUARVEL_OK;
     if (!r->core->pipe.start(&s)) return s;
     if (r->core->pipe.threaded()) {

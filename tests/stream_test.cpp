@@ -29,14 +29,20 @@ struct Read {
     int released;
 };
 
+// Reads a whole stream through a callback source handing out `step` bytes
+// a read, or, for step 0, through the library's memory source (whose frames
+// the reader decodes where they lie).
 Read read_all(const Bytes& stream, unsigned threads, size_t step, size_t max_block = 0) {
     Feeder f;
     f.bytes = stream;
     f.step = step;
+    quarvel_source source{Feeder::read, Feeder::release, &f};
+    if (step == 0) {
+        EXPECT_EQ(quarvel_source_memory(stream.data(), stream.size(), Feeder::release, &f, &source), QUARVEL_OK);
+    }
     quarvel_reader* r = nullptr;
     Read res{};
-    EXPECT_EQ(quarvel_reader_create(&r, quarvel_source{Feeder::read, Feeder::release, &f}, threads, max_block),
-              QUARVEL_OK);
+    EXPECT_EQ(quarvel_reader_create(&r, source, threads, max_block), QUARVEL_OK);
     for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -75,7 +81,7 @@ TEST(Pipeline, GroupsOfFramesDeliverEveryFrameInOrderAtEveryThreadCount) {
     };
     for (const auto& c : cases) {
         for (unsigned threads : THREADS) {
-            for (size_t step : {SIZE_MAX, size_t{7}}) {
+            for (size_t step : {SIZE_MAX, size_t{7}, size_t{0}}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, reads of " +
                              std::to_string(step));
                 const Read r = read_all(c.stream, threads, step);
@@ -115,9 +121,11 @@ TEST(Pipeline, AFaultAmongSmallFramesIsTheSameOnEveryThreadCount) {
         const bool last = c.kind == QUARVEL_FAULT_TRUNCATED_HEADER || c.kind == QUARVEL_FAULT_TRUNCATED_PAYLOAD;
         const Bytes stream = cat({repeated(abc, before), c.bad, last ? Bytes{} : repeated(abc, 500)});
         for (unsigned threads : THREADS) {
-            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+          for (size_t step : {SIZE_MAX, size_t{0}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, " +
+                         (step == 0 ? "in memory" : "read"));
             const int status = exit_status_in_child(size_t{512} << 20, [&] {
-                const Read r = read_all(stream, threads, SIZE_MAX);
+                const Read r = read_all(stream, threads, step);
                 const bool ok = r.status == c.status && r.fault.kind == c.kind && r.fault.frame == before + 1 &&
                                 r.fault.offset == at && r.bytes == repeated_bytes(text("abc"), before) &&
                                 r.released == 1;
@@ -128,6 +136,7 @@ TEST(Pipeline, AFaultAmongSmallFramesIsTheSameOnEveryThreadCount) {
 #else
             (void)status;
 #endif
+          }
         }
     }
 }
