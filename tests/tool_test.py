@@ -12,6 +12,7 @@ are a command that runs the tool (an emulator for a cross build, such as
 qemu-aarch64 -L /usr/aarch64-linux-gnu); the tool still sees QUARVEL as its
 own name.
 """
+import fcntl
 import itertools
 import os
 import pty
@@ -1385,6 +1386,36 @@ class Stopped(ToolTest):
                 self.assertEqual((status, err), (-signal.SIGINT, f"quarvel: Interrupt: {said}\n"))
                 self.assertFalse(os.path.exists(out))
 
+    def test_ctrl_c_typed_on_the_terminal_removes_the_output(self):
+        # The tool in a session of its own whose controlling terminal is a
+        # pseudo-terminal: Ctrl-C typed there is the terminal's SIGINT to it.
+        out = self.path("out")
+        for mode, threads in itertools.product((["-o", "1"], ["-a"]), THREADS):
+            with self.subTest(mode=mode, threads=threads):
+                master, slave = pty.openpty()
+
+                def own_terminal():
+                    os.setsid()
+                    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+                tool = subprocess.Popen([*RUN_WITH, TOOL, *mode, *threads, "/dev/stdin", out],
+                                        stdin=slave, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, env=ENV, preexec_fn=own_terminal)
+                try:
+                    os.write(master, b"typed, then interrupted\n")
+                    self.wait_for(lambda: os.path.exists(out), "the output to be created")
+                    os.write(master, b"\x03")
+                    _, err = tool.communicate(timeout=20)
+                finally:
+                    if tool.poll() is None:
+                        tool.kill()
+                        tool.wait()
+                    os.close(slave)
+                    os.close(master)
+                self.assertEqual((tool.returncode, err.decode("latin-1")),
+                                 (-signal.SIGINT, f"quarvel: Interrupt: removed {out}\n"))
+                self.assertFalse(os.path.exists(out))
+
 
 # A library for LD_PRELOAD: reads of the file QUARVEL_TEST_EIO_FILE give the
 # number of bytes in QUARVEL_TEST_EIO_AFTER and then fail with EIO, as a
@@ -1468,7 +1499,6 @@ class ReadErrors(ToolTest):
                 if held is not None:
                     self.assertTrue(self.read(out) == held, "the output is not every frame before "
                                                             "the failing block")
-
 
 class ChangingInput(ToolTest):
     def test_an_input_whose_size_changes_during_the_run_fails(self):
