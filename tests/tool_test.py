@@ -1577,6 +1577,19 @@ class HostileStreams(ToolTest):
                 self.assertEqual(err, f"quarvel: -M takes a number of bytes from 1 to "
                                       f"2147483647, not '{value}'\n")
 
+    def test_listing_claims_costs_no_memory_for_them(self):
+        # 2000 frames each claiming a block of 2^31 - 1 bytes, all allowed by
+        # -M: listed from the headers, nothing allocated for what they claim.
+        payload = self.compress(ABRACADABRA, 0)[HEADER_SIZE:]
+        claim = frame(0, (0x7FFFFFFF).to_bytes(4, "little") + payload[4:])
+        stream = self.write("in", claim * 2000)
+        for threads in self.THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                status, out, err = self.limited_run(["-l", "-M", "2147483647", *threads, stream])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out.decode().splitlines()[-1].split()[:5],
+                                 ["2000", "2000", "0", str(2000 * len(claim)), str(2000 * 0x7FFFFFFF)])
+
     def test_memory_running_out_under_a_large_limit_says_so(self):
         # -M raised to the largest limit lets a block claiming 2^31 - 1 bytes
         # through to the allocation, which the address-space limit refuses.
