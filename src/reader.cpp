@@ -19,15 +19,55 @@
 #include <thread>
 
 #include "frame.h"
+#include "order0_multi.h"
 #include "pipeline.h"
+#include "sources.h"
 
 namespace quarvel {
 namespace {
 
-// A slot's input buffer: a group's payloads, plus the largest payload,
-// so that any frame fits a slot of its own, and room to place a payload
-// where it falls in a page of the stream.
-constexpr size_t IN_CAPACITY = GROUP_BYTES + Bytes::PAGE + FRAME_MAX_PAYLOAD;
+// How many frames go to one slot. Small frames always share slots, up to
+// GROUP_BYTES of payloads and the reader's limit of decoded bytes. Where
+// the order-0 decoder advances several blocks at once (lane_blocks), a
+// slot takes that many ordinary order-0 frames as well, so that each task
+// fills the decoder's lanes: up to lanes frames' worth of payloads
+// (lanes * LANE_PAYLOAD bytes) and of decoded bytes (lanes blocks of the
+// frame size, or the limit when that is larger). A slot's input buffer
+// holds its group's payloads, plus the largest payload, so that any frame
+// fits a slot of its own, and room to place a payload where it falls in a
+// page of the stream.
+struct Grouping {
+    size_t lanes;
+    size_t in_bytes;   // payloads
+    size_t out_bytes;  // decoded bytes
+    size_t in_capacity;
+};
+
+// An ordinary order-0 payload of a frame-sized block, with room to spare:
+// its table, states, and a stream a little longer than the block.
+constexpr size_t LANE_PAYLOAD = FRAME_BLOCK_SIZE + 8192;
+
+// ahead: whether frames may be read ahead of the caller to fill a group,
+// which one thread may do only where no read can stall (a memory source):
+// a read that never returns must not hold back the frames read before it.
+static_assert(AVX512_BLOCKS * LANE_PAYLOAD + Bytes::PAGE + FRAME_MAX_PAYLOAD <= MAX_KEPT_BUFFER,
+              "a slot's input buffer is kept while the slot is reused");
+static_assert(AVX2_BLOCKS <= AVX512_BLOCKS, "the widest kernel has the most lanes");
+
+Grouping grouping_for(size_t max_block, bool ahead) {
+    Grouping g;
+    g.lanes = ahead ? lane_blocks(current_o0_decoder()) : 1;
+    const size_t limit = std::max<size_t>(max_block, 1);
+    if (g.lanes > 1) {
+        g.in_bytes = std::max(GROUP_BYTES, g.lanes * LANE_PAYLOAD);
+        g.out_bytes = std::max(limit, g.lanes * std::min(limit, FRAME_BLOCK_SIZE));
+    } else {
+        g.in_bytes = GROUP_BYTES;
+        g.out_bytes = limit;
+    }
+    g.in_capacity = g.in_bytes + Bytes::PAGE + FRAME_MAX_PAYLOAD;
+    return g;
+}
 // Payloads from this size on are placed by page (see read_frame).
 constexpr size_t ALIGNED_PAYLOAD = 16384;
 
@@ -36,7 +76,13 @@ constexpr size_t ALIGNED_PAYLOAD = 16384;
 // touches, and the last of the two to let go of it deletes it.
 struct ReaderCore {
     ReaderCore(quarvel_source source, unsigned threads, size_t limit)
-        : gate(source), pipe(Decode{}, threads, Producer::own_thread), max_block(limit) {}
+        : gate(source), pipe(Decode{}, threads, Producer::own_thread), max_block(limit),
+          group(grouping_for(limit, threads > 1 || is_memory(source))) {}
+    static bool is_memory(const quarvel_source& source) {
+        const uint8_t* data;
+        size_t size;
+        return memory_source_span(source, &data, &size);
+    }
 
     std::atomic<int> holders{1};
     static void let_go(ReaderCore* c) {
@@ -46,6 +92,7 @@ struct ReaderCore {
     SourceGate gate;
     Pipeline<Decode> pipe;
     const size_t max_block;
+    const Grouping group;
 
     // Where the next frame starts, and the frames read so far.
     uint64_t offset = 0;
@@ -85,7 +132,7 @@ void ReaderCore::publish(size_t in_end, size_t raw) {
     Slot* next = pipe.acquire(true);
     if (next == nullptr) return;  // stopped
     const size_t n = moved.input != nullptr ? moved.in_size : 0;
-    if (n > 0 && !next->in.reserve(IN_CAPACITY)) {
+    if (n > 0 && !next->in.reserve(group.in_capacity)) {
         const quarvel_fault at = moved.fault;
         moved = Item{};
         moved.fault = at;
@@ -118,7 +165,7 @@ void ReaderCore::end(const quarvel_fault* f) {
 
 Read ReaderCore::read_frame() {
     if (open == nullptr && (open = pipe.acquire(true)) == nullptr) return Read::stopped;
-    if (!open->in.reserve(IN_CAPACITY)) {
+    if (!open->in.reserve(group.in_capacity)) {
         quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
         end(&f);
         return Read::done;
@@ -146,11 +193,15 @@ Read ReaderCore::read_frame() {
     if (err != 0) return read_error(err, start.order);
     size_t raw = 0;
     if (quarvel_block_raw_length(first, head, &raw) != QUARVEL_OK || raw > max_block) raw = 0;
-    const size_t budget = std::max<size_t>(max_block, 1);
-    if (open->count > 0 && (open->in_used + start.payload > GROUP_BYTES || open->out_used + raw > budget)) {
+    // Order-1 frames are grouped as small frames only: their decoder takes
+    // one block at a time.
+    const bool lanes = group.lanes > 1 && start.order == 0;
+    const size_t group_in = lanes ? group.in_bytes : GROUP_BYTES;
+    const size_t budget = lanes ? group.out_bytes : std::max<size_t>(max_block, 1);
+    if (open->count > 0 && (open->in_used + start.payload > group_in || open->out_used + raw > budget)) {
         pipe.submit();
         if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
-        if (!open->in.reserve(IN_CAPACITY)) {
+        if (!open->in.reserve(group.in_capacity)) {
             quarvel_fault oom = status_fault(QUARVEL_OUT_OF_MEMORY);
             end(&oom);
             return Read::done;
@@ -185,9 +236,10 @@ Read ReaderCore::read_frame() {
     it.out_at = s.out_used;
     offset += FRAME_HEADER_SIZE + start.payload;
     publish(at + start.payload, start.raw);
-    // A full group, or any frame with one thread, goes out now.
+    // A full group goes out now; with one thread, so does every frame
+    // unless the order-0 decoder takes several.
     Slot& now = *open;
-    if (!pipe.threaded() || now.count == now.items.size() || now.in_used >= GROUP_BYTES ||
+    if ((!pipe.threaded() && !lanes) || now.count == now.items.size() || now.in_used >= group_in ||
         now.out_used >= budget) {
         pipe.submit();
         open = nullptr;
@@ -231,8 +283,15 @@ struct quarvel_reader {
     // The next coded slot; null at the end or once stopped.
     Slot* next_slot() {
         Pipeline<Decode>& pipe = core->pipe;
-        // One thread: the next frame is read and decoded here, in the call.
-        if (!pipe.threaded() && (core->ended || core->read_frame() != Read::done)) return nullptr;
+        // One thread: the next frames are read and decoded here, in the
+        // call, until a group of them is complete (read_frame submits it),
+        // or the stream ends (end() submits what the group has).
+        if (!pipe.threaded()) {
+            while (!core->ended) {
+                if (core->read_frame() != Read::done) break;
+                if (core->open == nullptr) break;
+            }
+        }
         return pipe.head(true);
     }
 
