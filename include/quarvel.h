@@ -27,7 +27,9 @@
  * Frame streams, the format of the command-line tool, come third:
  * quarvel_frame_* code one frame in caller buffers, quarvel_writer_* and
  * quarvel_reader_* a whole stream over a callback or a FILE*, on one
- * thread or several.
+ * thread or several; the pumps a whole source into a sink in one call;
+ * quarvel_index_* and quarvel_decode_range find where each frame lies and
+ * decode any range of the decoded bytes from the frames that hold it.
  *
  * The header is valid C99 and C++. include/quarvel.hpp adds a C++ layer.
  */
@@ -768,7 +770,12 @@ QUARVEL_API quarvel_status quarvel_compress_stream(quarvel_source source, quarve
  * quarvel_decompress_stream: the frame stream source gives, decoded into
  * sink; the bytes are those quarvel_reader_read delivers.
  *
- *   source, progress, fault  as for quarvel_compress_stream (source taken)
+ *   source, progress, fault  as for quarvel_compress_stream, except that
+ *                            the source is released as quarvel_reader_free
+ *                            releases it: a read in progress when the
+ *                            stream fails is not waited for when the
+ *                            source has a release, which is then called
+ *                            once that read returns, maybe after the pump
  *   threads, max_block       as for quarvel_reader_create
  *
  * QUARVEL_OK when the whole stream decoded and was written; otherwise the
@@ -846,7 +853,9 @@ typedef struct quarvel_index quarvel_index;
  * QUARVEL_BLOCK_TOO_LARGE, QUARVEL_READ_ERROR; QUARVEL_OUT_OF_MEMORY;
  * QUARVEL_INVALID_ARGUMENT. Blocks are not decoded, so damage inside a
  * payload is found only by decoding it. *index is untouched on failure.
- * An empty stream gives an index of no frames.
+ * An empty stream gives an index of no frames. Memory: 32 bytes a frame
+ * (for a hostile stream of the smallest frames it takes, 9 bytes each,
+ * about 3.6 times the stream's size).
  */
 QUARVEL_API quarvel_status quarvel_index_build(quarvel_index **index, const void *stream, size_t size,
                                                size_t max_block, quarvel_fault *fault);

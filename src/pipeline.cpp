@@ -47,10 +47,10 @@ void Encode::finish(Slot& s) const noexcept {
 
 void Decode::run(Slot& s, int) const noexcept {
     // The out[0] of every item at once; a group of small frames is never
-    // above the reader's limit in all.
+    // above the reader's limit in all. The first item that fails ends what
+    // the consumer delivers (count is the producer's, and stays).
     if (!s.out[0].reserve(std::max<size_t>(s.out_used, 1))) {
         set_fault(s.items[0].fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
-        s.count = 1;
         return;
     }
     // The frames before the first that failed in reading, decoded as
@@ -72,16 +72,13 @@ void Decode::run(Slot& s, int) const noexcept {
         for (size_t k = 0; k < n; ++k) {
             Item& it = s.items[at + k];
             size_t size = 0;
-            if (payload_result(batch[k].status, batch[k].out_len, batch[k].block_len, it.in_size, &size, &it.fault) !=
-                QUARVEL_OK) {
-                s.count = at + k + 1;
+            if (payload_result(batch[k].status, batch[k].out_len, batch[k].block_len, it.in_size, &size,
+                               &it.fault) != QUARVEL_OK)
                 return;
-            }
             it.data = batch[k].out;
             it.size = size;
         }
     }
-    if (readable < s.count) s.count = readable + 1;  // a fault met in reading ends the group
 }
 
 namespace {

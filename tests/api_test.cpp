@@ -689,7 +689,13 @@ TEST(Frames, AReaderOverBytesInMemoryAndAnIndexOverThem) {
     const Bytes stream = tool_frames(in, Mode{"", quarvel::Mode::best});
     for (unsigned threads : THREADS) {
         quarvel::FrameReader r(stream, threads);
-        EXPECT_TRUE(read_all(r).second == in) << threads;
+        EXPECT_EQ(r.tell(), 0u);
+        Bytes first;
+        ASSERT_TRUE(r.read(first));
+        EXPECT_EQ(r.tell(), quarvel::FRAME_BLOCK_SIZE);
+        const Bytes rest = read_all(r).second;
+        EXPECT_TRUE(first + rest == in) << threads;
+        EXPECT_EQ(r.tell(), in.size());
     }
     quarvel::Index index(stream);
     ASSERT_EQ(index.frames(), 3u);
@@ -708,6 +714,16 @@ TEST(Frames, AReaderOverBytesInMemoryAndAnIndexOverThem) {
                          in.begin() + static_cast<std::ptrdiff_t>(end));
         EXPECT_TRUE(quarvel::decode_range(index, stream, c.start, c.length, 3) == want) << c.start;
     }
+    // Over a random source: the same index, the same ranges.
+    quarvel_random_source random{};
+    ASSERT_EQ(quarvel_random_source_memory(stream.data(), stream.size(), nullptr, nullptr, &random), QUARVEL_OK);
+    const quarvel::Index again(random);
+    EXPECT_EQ(again.frames(), index.frames());
+    EXPECT_EQ(again.frame(1).offset, index.frame(1).offset);
+    EXPECT_TRUE(quarvel::decode_range(again, random, 262000, 1000, 2) ==
+                Bytes(in.begin() + 262000, in.begin() + 263000));
+    random.release(random.context);
+
     // The reader's fault, as an Error.
     const Bytes cut(stream.begin(), stream.end() - 1);
     const Thrown t = thrown([&] { quarvel::Index bad(cut); });
@@ -717,6 +733,45 @@ TEST(Frames, AReaderOverBytesInMemoryAndAnIndexOverThem) {
     quarvel::Index moved(std::move(index));
     EXPECT_EQ(moved.frames(), 3u);
     EXPECT_EQ(index.frames(), 0u) << "moved from";
+}
+
+// A reader over a random source goes where it is sent, with the index
+// given or one of its own, and reads on from there.
+TEST(Frames, ASeekableReaderReadsOnFromWhereItIsSent) {
+    const Bytes in = random_bytes(600000, 18) + chained_letters(1000, 19);
+    const Bytes stream = tool_frames(in, Mode{"", quarvel::Mode::best});
+    const quarvel::Index index(stream);
+    const uint64_t targets[] = {0, 5, quarvel::FRAME_BLOCK_SIZE, 2 * quarvel::FRAME_BLOCK_SIZE - 1, in.size() - 1,
+                                in.size(), in.size() + 10};
+    for (const quarvel::Index* given : {&index, static_cast<const quarvel::Index*>(nullptr)}) {
+        for (unsigned threads : {1u, 3u}) {
+            quarvel_random_source source{};
+            ASSERT_EQ(quarvel_random_source_memory(stream.data(), stream.size(), nullptr, nullptr, &source),
+                      QUARVEL_OK);
+            quarvel::FrameReader r(source, given, threads);
+            // Out of order, and back again.
+            for (uint64_t at : {targets[3], targets[1], targets[6], targets[0], targets[2], targets[5], targets[4]}) {
+                SCOPED_TRACE(std::to_string(at) + (given ? ", index given" : ", own index") + ", " +
+                             std::to_string(threads) + " threads");
+                r.seek(at);
+                EXPECT_EQ(r.tell(), std::min<uint64_t>(at, in.size()));
+                const Bytes rest = read_all(r).second;
+                EXPECT_TRUE(rest == Bytes(in.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(at, in.size())),
+                                          in.end()));
+            }
+        }
+    }
+    // Only a reader over a random source seeks.
+    quarvel::FrameReader plain(stream);
+    EXPECT_EQ(thrown([&] { plain.seek(0); }).status, QUARVEL_INVALID_ARGUMENT);
+    // A reader that must build its index and cannot: the index's fault.
+    const Bytes cut(stream.begin(), stream.end() - 1);
+    quarvel_random_source source{};
+    ASSERT_EQ(quarvel_random_source_memory(cut.data(), cut.size(), nullptr, nullptr, &source), QUARVEL_OK);
+    quarvel::FrameReader r(source, nullptr);
+    const Thrown t = thrown([&] { r.seek(5); });
+    EXPECT_EQ(t.status, QUARVEL_CORRUPT);
+    EXPECT_NE(t.what.find("truncated payload"), std::string::npos) << t.what;
 }
 
 }  // namespace

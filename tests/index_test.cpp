@@ -198,7 +198,10 @@ TEST(Index, ARandomSourceIsReadNineBytesAFrame) {
     Index index;
     ASSERT_EQ(quarvel_index_build_random(&index.p, c.source(), 0, nullptr), QUARVEL_OK);
     EXPECT_EQ(c.bytes_read, 9 * b.frames.size() + 1);
-    for (const auto& [offset, n] : c.reads) {
+    for (const auto& read : c.reads) {
+        // Not a structured binding: a lambda may not capture one in C++17.
+        const uint64_t offset = read.first;
+        const size_t n = read.second;
         if (n == 0) continue;
         const bool frame_start = std::any_of(b.frames.begin(), b.frames.end(), [&](const quarvel_frame_info& f) {
             return offset == f.offset && n <= QUARVEL_FRAME_HEADER_SIZE + 4;
@@ -330,6 +333,38 @@ TEST(Index, FindNamesTheFrameHoldingAByteAndNeverAnEmptyOne) {
     EXPECT_EQ(untouched, nullptr);
 }
 
+// A hostile stream of the smallest frames the index takes (9 bytes: a
+// header and a payload of only a recorded length of 0, which decoding
+// would refuse) costs it 32 bytes a frame: under a memory limit too small
+// for that the build ends in an out-of-memory fault at the frame it could
+// not add, and with room enough it holds them all.
+TEST(Index, TinyFramesBeyondTheMemoryLimitEndInAFault) {
+#ifdef QUARVEL_TEST_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator does not fail under a memory limit";
+#endif
+#ifdef QUARVEL_TEST_UNDER_EMULATOR
+    GTEST_SKIP() << "an address-space limit under an emulator limits the emulator";
+#endif
+    const Bytes empty = hex("00 04 00 00 00 | 00 00 00 00");
+    constexpr size_t FRAMES = 2 << 20;  // 18 MiB of stream, 64 MiB of index
+    Bytes stream;
+    stream.reserve(FRAMES * empty.size());
+    for (size_t i = 0; i < FRAMES; ++i) stream.insert(stream.end(), empty.begin(), empty.end());
+    for (const size_t room : {size_t{24} << 20, size_t{256} << 20}) {
+        SCOPED_TRACE(room);
+        const int status = exit_status_in_child(room, [&stream, room] {
+            quarvel_index* index = nullptr;
+            quarvel_fault f{};
+            const quarvel_status s = quarvel_index_build(&index, stream.data(), stream.size(), 0, &f);
+            if (room > (size_t{128} << 20))
+                return s == QUARVEL_OK && quarvel_index_frames(index) == FRAMES ? 0 : 1;
+            if (s != QUARVEL_OUT_OF_MEMORY || f.kind != QUARVEL_FAULT_OUT_OF_MEMORY || index != nullptr) return 2;
+            return f.offset == (f.frame - 1) * 9 ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Random access
 
@@ -381,7 +416,8 @@ TEST(DecodeRange, AnyRangeIsTheFullDecodesBytesFromItsFramesAlone) {
             }
             mem.release(mem.context);
             // Only frames that hold bytes of the range were read.
-            for (const auto& [offset, k] : counting.reads) {
+            for (const auto& read : counting.reads) {
+                const uint64_t offset = read.first;
                 const auto frame = std::find_if(b.frames.begin(), b.frames.end(),
                                                 [&](const quarvel_frame_info& f) { return f.offset == offset; });
                 ASSERT_NE(frame, b.frames.end()) << "a read at " << offset;
