@@ -335,8 +335,13 @@ TEST(Pipeline, ASeekThroughTheIndexReadsOnlyTheFramesThatHoldTheRange) {
     Bytes stream;
     for (size_t i = 0; i < FRAMES; ++i) stream.insert(stream.end(), frames[i % KINDS].begin(), frames[i % KINDS].end());
 
-    // The full decode, up to the range and through it.
+    // The full decode, up to the range and through it (under an emulator,
+    // where 3 GiB take minutes to decode, the blocks' own bytes instead).
     Bytes want;
+#ifdef QUARVEL_TEST_UNDER_EMULATOR
+    for (uint64_t at = START; want.size() < LENGTH; ++at)
+        want.push_back(static_cast<uint8_t>("seek"[((at % BLOCK) / (at / BLOCK % KINDS + 1)) % 4] + at / BLOCK % KINDS));
+#else
     {
         quarvel_source src{};
         ASSERT_EQ(quarvel_source_memory(stream.data(), stream.size(), nullptr, nullptr, &src), QUARVEL_OK);
@@ -353,6 +358,7 @@ TEST(Pipeline, ASeekThroughTheIndexReadsOnlyTheFramesThatHoldTheRange) {
         quarvel_reader_free(r);
         ASSERT_EQ(want.size(), LENGTH);
     }
+#endif
 
     quarvel_index* index = nullptr;
     ASSERT_EQ(quarvel_index_build(&index, stream.data(), stream.size(), 0, nullptr), QUARVEL_OK);
