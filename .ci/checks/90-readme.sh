@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 src=$PWD
 
 # The sections a newcomer runs top to bottom.
-sections=("Getting started" "The tool")
+sections=("Getting started" "The tool" "Python" "On a Dask cluster")
 
 command -v git >/dev/null || { . .ci/packages.sh; install_packages git; }
 work=$(mktemp -d /tmp/quarvel-readme.XXXXXX)
