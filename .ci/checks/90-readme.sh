@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
 
-# The sections a newcomer runs top to bottom.
+# The sections a newcomer runs top to bottom (the Python ones in the
+# environment their own commands set up).
 sections=("Getting started" "The tool" "Python" "On a Dask cluster")
 
 command -v git >/dev/null || { . .ci/packages.sh; install_packages git; }
