@@ -428,9 +428,11 @@ quarvel_status quarvel_decode_range(const quarvel_index* index, quarvel_random_s
     const size_t frames = last - first + 1;
     const size_t helpers = std::min<size_t>(quarvel_thread_count(threads), frames) - 1;
     // Threads that cannot be started leave their frames to the others.
+    // (No reserve: std::vector<std::thread>'s own members are default
+    // visibility in libstdc++, and the shared library exports none but
+    // ours; emplace_back of our lambda instantiates hidden ones.)
     std::vector<std::thread> pool;
     try {
-        pool.reserve(helpers);
         for (size_t t = 0; t < helpers; ++t) pool.emplace_back([&range] { range.work(); });
     } catch (...) {
     }

@@ -65,6 +65,13 @@ struct ReaderCore {
     Read read_frame();
     // The same, from the memory source's bytes.
     Read view_frame();
+    // Where a payload of that size goes in s.
+    uint8_t* place(Slot& s, size_t payload);
+    // A slot acquired to be open, its buffer reserved; null once stopped,
+    // or when the buffer cannot be had (a fault that ends the stream).
+    Slot* next_open();
+    // Submits the open group and opens the next; false once stopped.
+    bool start_next_group();
     // The frame checked at start, its payload at `payload`, into the open
     // slot, whose input then ends at in_end; submits a full group.
     void add_frame(const FrameStart& start, const uint8_t* payload, size_t in_end);
@@ -136,18 +143,11 @@ void ReaderCore::end(const quarvel_fault* f) {
 }
 
 Read ReaderCore::read_frame() {
-    if (open == nullptr && (open = pipe.acquire(true)) == nullptr) return Read::stopped;
-    if (!open->in.reserve(IN_CAPACITY)) {
-        quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
-        end(&f);
-        return Read::done;
-    }
-    // The header, and the payload's first bytes: the length its block
-    // records, which says whether the frame fits the open group.
-    uint8_t start_bytes[FRAME_START_SIZE];
-    size_t got = 0, head = 0;
+    if (open == nullptr && (open = next_open()) == nullptr) return ended ? Read::done : Read::stopped;
+    uint8_t header[FRAME_HEADER_SIZE];
+    size_t got = 0, payload_got = 0;
     int err = 0;
-    if (gate.read_full(start_bytes, FRAME_HEADER_SIZE, &got, &err) == Read::stopped) return Read::stopped;
+    if (gate.read_full(header, FRAME_HEADER_SIZE, &got, &err) == Read::stopped) return Read::stopped;
     if (err != 0) return read_error(err, 0);
     if (got == 0) {
         end(nullptr);
@@ -155,48 +155,61 @@ Read ReaderCore::read_frame() {
     }
     FrameStart start;
     quarvel_fault f{};
-    if (check_frame_start(start_bytes, got, nullptr, PAYLOAD_NOT_READ, max_block, &start, &f) != QUARVEL_OK) {
+    if (check_frame_start(header, got, nullptr, PAYLOAD_NOT_READ, max_block, &start, &f) != QUARVEL_OK) {
         end(&f);
         return Read::done;
     }
-    uint8_t* const first = start_bytes + FRAME_HEADER_SIZE;
-    if (gate.read_full(first, std::min<size_t>(start.payload, BLOCK_LENGTH_SIZE), &head, &err) == Read::stopped)
-        return Read::stopped;
+    // A payload the open group has no room for starts the next one.
+    if (open->count > 0 && open->in_used + start.payload > GROUP_BYTES && !start_next_group()) return Read::stopped;
+    if (ended) return Read::done;
+    uint8_t* payload = place(*open, start.payload);
+    if (gate.read_full(payload, start.payload, &payload_got, &err) == Read::stopped) return Read::stopped;
     if (err != 0) return read_error(err, start.order);
-    size_t raw = 0;
-    if (quarvel_block_raw_length(first, head, &raw) != QUARVEL_OK || raw > max_block) raw = 0;
-    const size_t budget = std::max<size_t>(max_block, 1);
-    if (open->count > 0 && (open->in_used + start.payload > GROUP_BYTES || open->out_used + raw > budget)) {
-        pipe.submit();
-        if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
-        if (!open->in.reserve(IN_CAPACITY)) {
-            quarvel_fault oom = status_fault(QUARVEL_OUT_OF_MEMORY);
-            end(&oom);
-            return Read::done;
-        }
+    if (check_frame_start(header, got, payload, payload_got, max_block, &start, &f) != QUARVEL_OK) {
+        end(&f);
+        return Read::done;
     }
+    // So does a block the group's decoded bytes have no room for: its
+    // payload moves (the group before it is never empty, so this is at
+    // most once a group).
+    if (open->count > 0 && open->out_used + start.raw > std::max<size_t>(max_block, 1)) {
+        const uint8_t* const from = payload;
+        if (!start_next_group()) return Read::stopped;
+        if (ended) return Read::done;
+        payload = place(*open, start.payload);
+        std::memcpy(payload, from, start.payload);
+    }
+    add_frame(start, payload, static_cast<size_t>(payload - open->in.data()) + start.payload);
+    return Read::done;
+}
+
+uint8_t* ReaderCore::place(Slot& s, size_t payload) {
     // A large payload goes where its first byte falls in a page of the
     // stream: stdio reads a file in whole pages, so the kernel copies page
     // to page (see Bytes). Small ones are packed.
-    Slot& s = *open;
     size_t at = s.in_used;
-    if (start.payload >= ALIGNED_PAYLOAD) {
+    if (payload >= ALIGNED_PAYLOAD) {
         const size_t want = (offset + FRAME_HEADER_SIZE) % Bytes::PAGE;
         at += (want - at % Bytes::PAGE + Bytes::PAGE) % Bytes::PAGE;
     }
-    uint8_t* const payload = s.in.data() + at;
-    std::memcpy(payload, first, head);
-    size_t rest = 0;
-    if (head == BLOCK_LENGTH_SIZE &&
-        gate.read_full(payload + head, start.payload - head, &rest, &err) == Read::stopped)
-        return Read::stopped;
-    if (err != 0) return read_error(err, start.order);
-    if (check_frame_start(start_bytes, got, payload, head + rest, max_block, &start, &f) != QUARVEL_OK) {
+    return s.in.data() + at;
+}
+
+Slot* ReaderCore::next_open() {
+    Slot* s = pipe.acquire(true);
+    if (s != nullptr && view == nullptr && !s->in.reserve(IN_CAPACITY)) {
+        open = s;
+        quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
         end(&f);
-        return Read::done;
+        return nullptr;
     }
-    add_frame(start, payload, at + start.payload);
-    return Read::done;
+    return s;
+}
+
+bool ReaderCore::start_next_group() {
+    pipe.submit();
+    open = next_open();
+    return open != nullptr || ended;
 }
 
 void ReaderCore::add_frame(const FrameStart& start, const uint8_t* payload, size_t in_end) {
