@@ -303,3 +303,39 @@ def test_ctrl_c_interrupts_a_read_blocked_on_a_pipe(source, threads):
         child.communicate()
         pytest.fail("SIGINT did not end the blocked read")
     assert (out, child.returncode) == (b"interrupted\nclosed True\n", 0), err.decode()
+
+
+@pytest.mark.parametrize("order", [0, 1])
+def test_input_rewritten_while_it_is_coded(order):
+    # Another thread rewrites the buffer (legally: same length) while the
+    # GIL is released over it, between the encoder's counting and coding
+    # passes: whatever block comes out must be well formed, or the call
+    # must fail cleanly; never memory damage (a crash here, or the
+    # sanitizers' report in CI).
+    out = run_child("""
+        import threading, time, quarvel
+        N = 16 << 20
+        ORDER = %d
+        other = bytes(range(256)) * (N // 256)
+        def rewrite(buf, delay):
+            time.sleep(delay)
+            buf[:] = other
+        calls = {
+            "compress_block": lambda b: quarvel.decompress_block(
+                quarvel.compress_block(b, ORDER), ORDER, max_length=N),
+            "compress": lambda b: quarvel.Decompressor().decompress(quarvel.compress(b, ORDER)),
+        }
+        for name, call in calls.items():
+            for delay in (0.0005, 0.001, 0.002, 0.004, 0.008):
+                buf = bytearray(b"a" * N)
+                t = threading.Thread(target=rewrite, args=(buf, delay))
+                t.start()
+                try:
+                    back = call(buf)
+                    assert len(back) == N, (name, len(back))
+                except quarvel.Error:
+                    pass
+                t.join()
+        print("ok")
+    """ % order, timeout=300)
+    assert out == "ok\n"
