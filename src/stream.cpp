@@ -434,6 +434,7 @@ struct quarvel_writer {
 
     quarvel_status write(const uint8_t* p, size_t n) {
         if (failed()) return fault.status;
+        if (n == 0) return QUARVEL_OK;  // p may be null: no copy from it, not even of 0 bytes
         if (!workers) {
             if (pending.in_size > 0) {
                 const size_t take = std::min(n, FRAME_BLOCK_SIZE - pending.in_size);
