@@ -7,6 +7,8 @@
 // DIR/uncompress_o1       their order-1 blocks
 // DIR/decompress_stream   a few frame streams in the tool's format
 // DIR/writer_reader       scripts of writes and finishes, in each mode
+// DIR/decode_batch        order-0 blocks of a few kilobytes, long enough
+//                         to run in the multi-block decoders' lanes
 // DIR/table_o0            the tables of the order-0 blocks, and hand-made
 // DIR/table_o1            tables in forms the writers do not use (likewise
 //                         at order 1, with its longest context list)
@@ -300,7 +302,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     for (const char* sub : {"", "/round_trip", "/uncompress_o0", "/uncompress_o1", "/decompress_stream",
-                            "/table_o0", "/table_o1", "/writer_reader"})
+                            "/table_o0", "/table_o1", "/decode_batch", "/writer_reader"})
         make_dir(dir + sub);
 
     for (const Input& in : inputs()) {
@@ -314,6 +316,15 @@ int main(int argc, char** argv) {
     }
     for (const Hand& h : hand_tables_o0()) write_file(dir + "/table_o0/" + h.name, h.bytes);
     for (const Hand& h : hand_tables_o1()) write_file(dir + "/table_o1/" + h.name, h.bytes);
+
+    Bytes long_prose;
+    while (long_prose.size() < 6000) long_prose.insert(long_prose.end(), kProse, kProse + sizeof kProse - 1);
+    const Input batch_inputs[] = {
+        {"prose_6000", long_prose, true},
+        {"noise_3000", noise(3000, 5), true},
+        {"skewed_8000", skewed(8000, 6), true},
+    };
+    for (const Input& in : batch_inputs) write_file(dir + "/decode_batch/" + in.name, compress(in.bytes, 0));
 
     const std::string streams = dir + "/decompress_stream/";
     write_file(streams + "empty", {});

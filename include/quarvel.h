@@ -853,7 +853,11 @@ QUARVEL_API void quarvel_index_free(quarvel_index *index);
  *
  * QUARVEL_OK; QUARVEL_CORRUPT (a frame does not decode, or no longer
  * matches the index), QUARVEL_READ_ERROR, QUARVEL_OUT_OF_MEMORY,
- * QUARVEL_THREAD_ERROR, QUARVEL_INVALID_ARGUMENT. On failure out may have
+ * QUARVEL_INVALID_ARGUMENT (a null index, source.read_at or got, a null
+ * out with length above 0). Whatever the thread count, the fault is that
+ * of the earliest frame that fails; threads that cannot be started leave
+ * their frames to the others (the caller's thread is one of them), so no
+ * QUARVEL_THREAD_ERROR. Empty blocks are not read. On failure out may have
  * been partly written and *got is untouched.
  * REQUIRES: out holds length bytes; the source is the one indexed.
  */

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec.h"
+#include "order0_multi.h"
 #include "rans_core.h"
 #include "tables.h"
 
@@ -69,6 +70,18 @@ struct DecodeTable {
     SlotRecord slot[PROB_TOTAL];
 };
 
+// A slot's symbol, frequency and bias, from either table the decoding loops
+// take: the scalar decoder's records or the multi-block decoders' packed
+// slots, which finish their blocks here.
+inline uint32_t sym_of(const DecodeTable& t, uint32_t k) { return t.sym[k]; }
+inline uint32_t freq_of(const DecodeTable& t, uint32_t k) { return t.slot[k].freq; }
+inline uint32_t bias_of(const DecodeTable& t, uint32_t k) { return t.slot[k].bias; }
+inline uint32_t sym_of(const PackedTable& t, uint32_t k) { return t.slot[k] & 0xFF; }
+inline uint32_t freq_of(const PackedTable& t, uint32_t k) {
+    return (t.slot[k] >> PACKED_FREQ_SHIFT) & SLOT_MASK;
+}
+inline uint32_t bias_of(const PackedTable& t, uint32_t k) { return t.slot[k] >> PACKED_BIAS_SHIFT; }
+
 // The records of a symbol's slots [cum, cum + freq), given slot + cum. A
 // loop of its own, so that g++ vectorises it: written inside the table
 // reader's callback it stayed one record at a time, and short blocks spend
@@ -114,36 +127,31 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry* enc, uint8
     return p;
 }
 
-// Decodes the n bytes of a block into out with the table t from the states
-// at p, the coded bytes ending at end. Returns where the stream ended, or
-// null when it runs out or the states do not end at STATE_LOW.
-//
-// REQUIRES: 16 readable bytes at p.
-template <SecondByte Second>
-const uint8_t* decode_block(const DecodeTable& t, const uint8_t* p, const uint8_t* end, uint8_t* out,
-                            uint32_t n) {
-    CoderState x0 = dec_read_state(p);
-    CoderState x1 = dec_read_state(p);
-    CoderState x2 = dec_read_state(p);
-    CoderState x3 = dec_read_state(p);
-
+// Decodes symbols i to n of a block into out with the table t, the states
+// and stream as they stand at symbol i (a multiple of 4 within the block's
+// whole steps: 0 from decode_block, further on where a multi-block decoder
+// hands a block back), the coded bytes ending at end. Returns where the
+// stream ended, or null when it runs out or the states do not end at
+// STATE_LOW.
+template <SecondByte Second, class Table>
+const uint8_t* decode_rest(const Table& t, CoderState x0, CoderState x1, CoderState x2, CoderState x3,
+                           const uint8_t* p, const uint8_t* end, uint8_t* out, uint32_t n, uint32_t i) {
     const uint32_t tail = n & 3;
     const uint32_t body = n - tail;
-    uint32_t i = 0;
 
     // Fast loop: while two whole steps' worst case of input remains, the
     // renormalisations read without checks. The bound compares what is
     // left: i + 8 would wrap to 0 for a raw_length of 2^32 - 8 or more.
     auto step = [&](uint32_t at) QUARVEL_INLINE {
         const uint32_t k0 = dec_slot(x0), k1 = dec_slot(x1), k2 = dec_slot(x2), k3 = dec_slot(x3);
-        out[at] = t.sym[k0];
-        out[at + 1] = t.sym[k1];
-        out[at + 2] = t.sym[k2];
-        out[at + 3] = t.sym[k3];
-        dec_advance_slot<Second>(x0, p, t.slot[k0].freq, t.slot[k0].bias);
-        dec_advance_slot<Second>(x1, p, t.slot[k1].freq, t.slot[k1].bias);
-        dec_advance_slot<Second>(x2, p, t.slot[k2].freq, t.slot[k2].bias);
-        dec_advance_slot<Second>(x3, p, t.slot[k3].freq, t.slot[k3].bias);
+        out[at] = static_cast<uint8_t>(sym_of(t, k0));
+        out[at + 1] = static_cast<uint8_t>(sym_of(t, k1));
+        out[at + 2] = static_cast<uint8_t>(sym_of(t, k2));
+        out[at + 3] = static_cast<uint8_t>(sym_of(t, k3));
+        dec_advance_slot<Second>(x0, p, freq_of(t, k0), bias_of(t, k0));
+        dec_advance_slot<Second>(x1, p, freq_of(t, k1), bias_of(t, k1));
+        dec_advance_slot<Second>(x2, p, freq_of(t, k2), bias_of(t, k2));
+        dec_advance_slot<Second>(x3, p, freq_of(t, k3), bias_of(t, k3));
     };
     for (; body - i >= 8 && static_cast<size_t>(end - p) >= 2 * MAX_BYTES_PER_STEP; i += 8) {
         step(i);
@@ -154,8 +162,8 @@ const uint8_t* decode_block(const DecodeTable& t, const uint8_t* p, const uint8_
     // whole stream is shorter than the fast loop's margin.
     auto checked = [&](CoderState& x, uint32_t at) QUARVEL_INLINE {
         const uint32_t k = dec_slot(x);
-        out[at] = t.sym[k];
-        return dec_advance_slot_checked(x, p, end, t.slot[k].freq, t.slot[k].bias);
+        out[at] = static_cast<uint8_t>(sym_of(t, k));
+        return dec_advance_slot_checked(x, p, end, freq_of(t, k), bias_of(t, k));
     };
     for (; i < body; i += 4)
         if (!checked(x0, i) || !checked(x1, i + 1) || !checked(x2, i + 2) || !checked(x3, i + 3))
@@ -170,6 +178,26 @@ const uint8_t* decode_block(const DecodeTable& t, const uint8_t* p, const uint8_
     if ((x0 ^ STATE_LOW) | (x1 ^ STATE_LOW) | (x2 ^ STATE_LOW) | (x3 ^ STATE_LOW))
         return nullptr;
     return p;
+}
+
+// Decodes the n bytes of a block from the states at p, as decode_rest.
+//
+// REQUIRES: 16 readable bytes at p.
+template <SecondByte Second, class Table>
+const uint8_t* decode_block(const Table& t, const uint8_t* p, const uint8_t* end, uint8_t* out,
+                            uint32_t n) {
+    const CoderState x0 = dec_read_state(p);
+    const CoderState x1 = dec_read_state(p);
+    const CoderState x2 = dec_read_state(p);
+    const CoderState x3 = dec_read_state(p);
+    return decode_rest<Second>(t, x0, x1, x2, x3, p, end, out, n, 0);
+}
+
+// The packed slots of a symbol v owning [cum, cum + freq), given slot +
+// cum: a loop of its own, like fill_records, so that it vectorises.
+void fill_packed(PackedSlot* slot, uint32_t v, uint32_t freq) {
+    const PackedSlot first = pack_slot(v, freq, 0);
+    for (uint32_t j = 0; j < freq; ++j) slot[j] = first + (j << PACKED_BIAS_SHIFT);
 }
 
 }  // namespace
@@ -266,6 +294,47 @@ Status decompress_O0_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
 Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
                      uint32_t* out_len, uint32_t* block_len) {
     return decompress_O0_with(in, in_size, out, out_cap, out_len, O0Second::automatic, block_len);
+}
+
+Status o0_start(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap, PackedTable* t,
+                O0Progress* b) {
+    if (in_size < HEADER_SIZE) return Status::corrupt;
+    const uint32_t n = load_u32le(in);
+    if (n > out_cap) return Status::output_too_small;
+    const uint8_t* const end = in + in_size;
+
+    // The table as decompress_O0_with reads it, into packed slots.
+    uint32_t total = 0, pair_weight_sum = 0;
+    const uint8_t* p =
+        read_o0_table(in + HEADER_SIZE, end, [&](unsigned v, uint32_t cum, uint32_t f) {
+            fill_packed(t->slot + cum, v, f);
+            total = cum + f;
+            pair_weight_sum += pair_weight(f);
+        });
+    if (p == nullptr) return Status::corrupt;
+    std::memset(t->slot + total, 0, (PROB_TOTAL - total) * sizeof(PackedSlot));
+
+    if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
+    for (CoderState& x : b->x) x = dec_read_state(p);
+    b->p = p;
+    b->begin = in;
+    b->end = end;
+    b->out = out;
+    b->n = n;
+    b->i = 0;
+    b->second = choose_second(pair_weight_sum, O0Second::automatic);
+    return Status::ok;
+}
+
+Status o0_finish(const PackedTable& t, const O0Progress& b, uint32_t* out_len, uint32_t* block_len) {
+    const uint8_t* const p =
+        b.second == SecondByte::select
+            ? decode_rest<SecondByte::select>(t, b.x[0], b.x[1], b.x[2], b.x[3], b.p, b.end, b.out, b.n, b.i)
+            : decode_rest<SecondByte::branch>(t, b.x[0], b.x[1], b.x[2], b.x[3], b.p, b.end, b.out, b.n, b.i);
+    if (p == nullptr) return Status::corrupt;
+    *out_len = b.n;
+    if (block_len != nullptr) *block_len = static_cast<uint32_t>(p - b.begin);
+    return Status::ok;
 }
 
 }  // namespace quarvel

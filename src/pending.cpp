@@ -5,28 +5,6 @@
 
 extern "C" {
 
-quarvel_status quarvel_index_build(quarvel_index**, const void*, size_t, size_t, quarvel_fault*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
-quarvel_status quarvel_index_build_random(quarvel_index**, quarvel_random_source, size_t,
-                                          quarvel_fault*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
-quarvel_status quarvel_index_build_source(quarvel_index**, quarvel_source, size_t, quarvel_fault*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
-size_t quarvel_index_frames(const quarvel_index*) { return 0; }
-uint64_t quarvel_index_raw_size(const quarvel_index*) { return 0; }
-uint64_t quarvel_index_stream_size(const quarvel_index*) { return 0; }
-quarvel_status quarvel_index_frame(const quarvel_index*, size_t, quarvel_frame_info*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
-size_t quarvel_index_find(const quarvel_index*, uint64_t) { return 0; }
-void quarvel_index_free(quarvel_index*) {}
-quarvel_status quarvel_decode_range(const quarvel_index*, quarvel_random_source, uint64_t, size_t,
-                                    void*, size_t*, unsigned, quarvel_fault*) {
-    return QUARVEL_INVALID_ARGUMENT;
-}
 quarvel_status quarvel_reader_create_random(quarvel_reader**, quarvel_random_source,
                                             const quarvel_index*, unsigned, size_t) {
     return QUARVEL_INVALID_ARGUMENT;

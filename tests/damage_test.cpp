@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_util.h"
 #include "quarvel.h"
 #include "rans_core.h"
 #include "tables.h"
@@ -229,6 +230,23 @@ std::string test_id(const testing::TestParamInfo<Order>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, Damage, testing::ValuesIn(kOrders), test_id);
 
+// The same sweeps over the batch decoder, each variant this CPU has forced
+// in turn, the damaged block sharing the lanes with valid ones.
+std::vector<Order> batch_orders() {
+    std::vector<Order> orders;
+    for (const quarvel::O0Decoder d : machine_decoders()) {
+        const CodecFn fn = d == quarvel::O0Decoder::avx512 ? uncompress_O0_in_batch<quarvel::O0Decoder::avx512>
+                           : d == quarvel::O0Decoder::avx2 ? uncompress_O0_in_batch<quarvel::O0Decoder::avx2>
+                                                           : uncompress_O0_in_batch<quarvel::O0Decoder::scalar>;
+        orders.push_back({quarvel::o0_decoder_name(d), rans_compress_O0, fn, false});
+    }
+    return orders;
+}
+
+std::string batch_id(const testing::TestParamInfo<Order>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Batch, Damage, testing::ValuesIn(batch_orders()), batch_id);
+
 // Four states at STATE_LOW (0x00800000), u32 little-endian each.
 #define LOW_STATE "00 00 80 00"
 #define LOW_STATES LOW_STATE LOW_STATE LOW_STATE LOW_STATE
@@ -410,6 +428,13 @@ TEST(DamageHandmade, BlocksWithOneFaultyField) {
             EXPECT_EQ(r.ok, c.ok) << c.fault << " (order 0)";
             if (r.ok && c.ok) {
                 EXPECT_EQ(r.bytes, hex(c.plain)) << c.fault;
+            }
+            for (const Order& batch : batch_orders()) {
+                const Result in_batch = run_guarded(batch.decompress, hex(c.block));
+                EXPECT_EQ(in_batch.ok, c.ok) << c.fault << " (order 0, batch, " << batch.name << ")";
+                if (in_batch.ok && c.ok) {
+                    EXPECT_EQ(in_batch.bytes, hex(c.plain)) << c.fault << " (batch, " << batch.name << ")";
+                }
             }
             continue;
         }

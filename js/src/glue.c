@@ -11,6 +11,7 @@
 #include <emscripten.h>
 
 #include <stdint.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -51,16 +52,16 @@ static void clear_fault(void) {
 }
 
 /* Makes room for size more bytes in a quarvel_buffer, doubling it; ENOMEM
- * (12) when the heap is spent, the buffer as it was. */
+ * when the heap is spent, the buffer as it was. */
 static int buffer_reserve(quarvel_buffer *b, size_t size) {
     if (size > b->capacity - b->size) {
         size_t want = b->capacity ? b->capacity : 65536;
         while (want - b->size < size) {
-            if (want > SIZE_MAX / 2) return 12;
+            if (want > SIZE_MAX / 2) return ENOMEM;
             want *= 2;
         }
         unsigned char *p = realloc(b->data, want);
-        if (p == NULL) return 12;
+        if (p == NULL) return ENOMEM;
         b->data = p;
         b->capacity = want;
     }
@@ -68,7 +69,7 @@ static int buffer_reserve(quarvel_buffer *b, size_t size) {
 }
 
 static int buffer_append(quarvel_buffer *b, const void *data, size_t size) {
-    if (buffer_reserve(b, size) != 0) return 12;
+    if (buffer_reserve(b, size) != 0) return ENOMEM;
     if (size > 0) memcpy(b->data + b->size, data, size);
     b->size += size;
     return 0;
@@ -115,8 +116,14 @@ EXPORT double qv_block_raw_length(const void *in, size_t n) {
 
 /* ---- Frame streams ------------------------------------------------------ */
 
-/* Clears result for the next frames, keeping its memory. */
-EXPORT void qv_result_clear(void) { result.size = 0; }
+/* Clears result for the next frames, keeping its memory while it is of a
+ * stream's few frames (a large block's goes back to the heap). */
+EXPORT void qv_result_clear(void) {
+    if (result.capacity > ((size_t)4 << 20))
+        qv_result_free();
+    else
+        result.size = 0;
+}
 
 /* Compressing: a writer whose frames collect in result, which the wrapper
  * takes after every call (so that it holds the frames of one call). */
@@ -154,7 +161,7 @@ EM_JS(int, qv_js_read, (void *buffer, size_t capacity), { return Module["qvRead"
 static int js_read(void *context, void *buffer, size_t capacity, size_t *got) {
     (void)context;
     const int n = qv_js_read(buffer, capacity);
-    if (n < 0) return 5; /* EIO: the wrapper has no such stream */
+    if (n < 0) return EIO; /* the wrapper holds no stream */
     *got = (size_t)n;
     return 0;
 }

@@ -1,0 +1,449 @@
+// The frame index: where each frame of a stream starts and where its
+// decoded block falls, found from the frames' starts alone; and random
+// access, which decodes a range of the decoded bytes from the frames that
+// hold it and no others.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+#include "quarvel.h"
+#include "sources.h"
+
+struct quarvel_index {
+    std::vector<quarvel_frame_info> frames;
+    uint64_t raw_size = 0;
+    uint64_t stream_size = 0;
+    size_t max_block = 0;  // the limit it was built with
+};
+
+namespace quarvel {
+namespace {
+
+size_t limit_of(size_t max_block) { return max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block; }
+
+// The frames found so far, and where the next one starts.
+class Builder {
+public:
+    explicit Builder(size_t max_block) : index_(new (std::nothrow) quarvel_index) {
+        if (index_) index_->max_block = limit_of(max_block);
+    }
+
+    bool ok() const { return index_ != nullptr; }
+    uint64_t offset() const { return index_->stream_size; }
+    size_t max_block() const { return index_->max_block; }
+    // The number, from 1, of the frame that starts at offset().
+    uint64_t next_frame() const { return index_->frames.size() + 1; }
+
+    // Checks the frame at offset() and, when it passes, adds it.
+    // header, header_got, payload, payload_got: as for check_frame_start.
+    quarvel_status add(const uint8_t* header, size_t header_got, const uint8_t* payload,
+                       uint64_t payload_got, quarvel_fault* fault) {
+        FrameStart start;
+        const quarvel_status s = check(header, header_got, payload, payload_got, &start, fault);
+        if (s != QUARVEL_OK) return s;
+        quarvel_frame_info info{};
+        info.offset = index_->stream_size;
+        info.raw_offset = index_->raw_size;
+        info.payload_length = start.payload;
+        info.raw_length = start.raw;
+        info.order = start.order;
+        try {
+            index_->frames.push_back(info);
+        } catch (const std::bad_alloc&) {
+            return fail(fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY, 0);
+        }
+        index_->stream_size += FRAME_HEADER_SIZE + start.payload;
+        index_->raw_size += start.raw;
+        return QUARVEL_OK;
+    }
+
+    // The frame rules alone, for a frame's header before its payload is
+    // read; *start receives what the header says.
+    quarvel_status check(const uint8_t* header, size_t header_got, const uint8_t* payload,
+                         uint64_t payload_got, FrameStart* start, quarvel_fault* fault) {
+        const quarvel_status s =
+            check_frame_start(header, header_got, payload, payload_got, index_->max_block, start, fault);
+        if (s != QUARVEL_OK) place(fault);
+        return s;
+    }
+
+    // A fault of the frame at offset(): a read error (error set) or memory.
+    quarvel_status fail(quarvel_fault* fault, quarvel_fault_kind kind, quarvel_status status, int order,
+                        int error = 0) {
+        set_fault(*fault, kind, status);
+        fault->order = order;
+        fault->error = error;
+        place(fault);
+        return status;
+    }
+
+    quarvel_index* release() { return index_.release(); }
+
+private:
+    void place(quarvel_fault* fault) const {
+        fault->frame = next_frame();
+        fault->offset = index_->stream_size;
+    }
+
+    std::unique_ptr<quarvel_index> index_;
+};
+
+// What every build returns: the index, or the fault where it stopped.
+quarvel_status finish(Builder& b, quarvel_status s, quarvel_index** index, const quarvel_fault& f,
+                      quarvel_fault* fault) {
+    if (fault != nullptr) *fault = f;
+    if (s == QUARVEL_OK) *index = b.release();
+    return s;
+}
+
+quarvel_status build_memory(Builder& b, const uint8_t* stream, size_t size, quarvel_fault* fault) {
+    while (b.offset() < size) {
+        const uint8_t* const p = stream + b.offset();
+        const size_t have = size - static_cast<size_t>(b.offset());
+        const size_t header_got = std::min(have, FRAME_HEADER_SIZE);
+        const quarvel_status s = b.add(p, header_got, p + header_got, have - header_got, fault);
+        if (s != QUARVEL_OK) return s;
+    }
+    return QUARVEL_OK;
+}
+
+// Reads up to n bytes at offset, fewer only where the source ends; 0 or
+// the source's error. A source that claims more than it was asked for is
+// broken, and its claim a read error.
+int read_full_at(const quarvel_random_source& source, uint64_t offset, uint8_t* p, size_t n, size_t* got) {
+    *got = 0;
+    while (*got < n) {
+        size_t k = 0;
+        const int err = source.read_at(source.context, offset + *got, p + *got, n - *got, &k);
+        if (err != 0) return err;
+        if (k > n - *got) return EIO;
+        if (k == 0) break;
+        *got += k;
+    }
+    return 0;
+}
+
+// Over a random source, 9 bytes a frame: its header and the length its
+// block records. Whether the frame's payload is all there shows from the
+// next frame's read (a byte there means it is), and only after the last
+// frame takes one byte more, the payload's last.
+quarvel_status build_random(Builder& b, const quarvel_random_source& source, quarvel_fault* fault) {
+    uint8_t head[FRAME_START_SIZE], next[FRAME_START_SIZE];
+    size_t got = 0;
+    int err = read_full_at(source, 0, head, sizeof head, &got);
+    for (;;) {
+        if (err != 0) return b.fail(fault, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR, 0, err);
+        if (got == 0) return QUARVEL_OK;
+        const size_t header_got = std::min(got, FRAME_HEADER_SIZE);
+        FrameStart start;
+        quarvel_status s = b.check(head, header_got, nullptr, PAYLOAD_NOT_READ, &start, fault);
+        if (s != QUARVEL_OK) return s;
+        const size_t seen = got - header_got;  // of the payload, at most 4
+        const uint64_t end = b.offset() + FRAME_HEADER_SIZE + start.payload;
+        uint64_t payload_got = seen;
+        size_t next_got = 0;
+        int next_err = 0;
+        if (seen >= std::min<size_t>(start.payload, BLOCK_LENGTH_SIZE)) {
+            // The source holds the payload's first bytes; whether it holds
+            // the rest, the next frame's start says.
+            next_err = read_full_at(source, end, next, sizeof next, &next_got);
+            bool whole = start.payload <= seen || next_got > 0;
+            if (!whole) {
+                uint8_t last = 0;
+                size_t one = 0;
+                const int e = read_full_at(source, end - 1, &last, 1, &one);
+                if (e != 0) return b.fail(fault, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR, start.order, e);
+                whole = one == 1;
+            }
+            payload_got = whole ? start.payload : seen;
+        }
+        s = b.add(head, header_got, head + header_got, payload_got, fault);
+        if (s != QUARVEL_OK) return s;
+        std::copy(next, next + next_got, head);
+        got = next_got;
+        err = next_err;
+    }
+}
+
+// Over a plain source, which can only be read on: every byte of the
+// payloads read, the first 4 of each kept.
+quarvel_status build_source(Builder& b, const quarvel_source& source, quarvel_fault* fault) {
+    constexpr size_t SKIP = 64 << 10;
+    std::unique_ptr<uint8_t[]> skip(new (std::nothrow) uint8_t[SKIP]);
+    if (!skip) return b.fail(fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY, 0);
+    // Reads up to n bytes into p (or, without p, into the skip buffer and
+    // gone), fewer only where the source ends.
+    auto read_on = [&](uint8_t* p, uint64_t n, uint64_t* got) -> int {
+        *got = 0;
+        while (*got < n) {
+            const size_t ask = p != nullptr ? static_cast<size_t>(n - *got)
+                                            : static_cast<size_t>(std::min<uint64_t>(n - *got, SKIP));
+            size_t k = 0;
+            const int err = source.read(source.context, p != nullptr ? p + *got : skip.get(), ask, &k);
+            if (err != 0) return err;
+            if (k > ask) return EIO;  // more than asked: a broken source, not believed
+            if (k == 0) break;
+            *got += k;
+        }
+        return 0;
+    };
+    for (;;) {
+        uint8_t head[FRAME_START_SIZE];
+        uint64_t got = 0;
+        int err = read_on(head, FRAME_HEADER_SIZE, &got);
+        if (err != 0) return b.fail(fault, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR, 0, err);
+        if (got == 0) return QUARVEL_OK;
+        const size_t header_got = static_cast<size_t>(got);
+        FrameStart start;
+        quarvel_status s = b.check(head, header_got, nullptr, PAYLOAD_NOT_READ, &start, fault);
+        if (s != QUARVEL_OK) return s;
+        const uint64_t first = std::min<uint64_t>(start.payload, BLOCK_LENGTH_SIZE);
+        uint64_t kept = 0, skipped = 0;
+        err = read_on(head + FRAME_HEADER_SIZE, first, &kept);
+        if (err == 0 && kept == first) err = read_on(nullptr, start.payload - first, &skipped);
+        if (err != 0) return b.fail(fault, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR, start.order, err);
+        s = b.add(head, header_got, head + FRAME_HEADER_SIZE, kept + skipped, fault);
+        if (s != QUARVEL_OK) return s;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Random access
+
+// A range's frames decoded by up to N threads, each taking the next frame
+// not yet taken; the fault kept is that of the earliest frame that fails,
+// so that it is the same whatever the number of threads.
+class RangeDecoder {
+public:
+    RangeDecoder(const quarvel_index& index, const quarvel_random_source& source, uint64_t start,
+                 uint64_t end, uint8_t* out, size_t first, size_t last)
+        : index_(index), source_(source), start_(start), end_(end), out_(out), next_(first), last_(last) {
+        memory_random_span(source, &memory_, &memory_size_);
+    }
+
+    // One thread's work: frames until none is left or an earlier one failed.
+    void work() noexcept {
+        Scratch scratch;
+        for (;;) {
+            const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i > last_ || i > failed_.load(std::memory_order_acquire)) return;
+            // An empty block holds no byte of any range.
+            if (index_.frames[i].raw_length == 0) continue;
+            quarvel_fault f{};
+            if (decode(i, scratch, &f) != QUARVEL_OK) fail(i, f);
+        }
+    }
+
+    // The fault of the earliest frame that failed; status OK when none did.
+    quarvel_status result(quarvel_fault* fault) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fault != nullptr) *fault = fault_;
+        return fault_.status;
+    }
+
+private:
+    // A thread's own buffers, kept from frame to frame.
+    struct Scratch {
+        std::unique_ptr<uint8_t[]> frame, block;
+        size_t frame_size = 0, block_size = 0;
+    };
+
+    static bool reserve(std::unique_ptr<uint8_t[]>& p, size_t& have, size_t n) {
+        if (n <= have) return true;
+        p.reset(new (std::nothrow) uint8_t[n]);
+        have = p ? n : 0;
+        return p != nullptr;
+    }
+
+    // Frame i read, checked against the index and decoded into its place.
+    quarvel_status decode(size_t i, Scratch& s, quarvel_fault* f) {
+        const quarvel_frame_info& info = index_.frames[i];
+        f->frame = i + 1;
+        f->offset = info.offset;
+        f->order = info.order;
+        const size_t frame_size = FRAME_HEADER_SIZE + info.payload_length;
+        const uint8_t* frame = nullptr;
+        size_t got = 0;
+        if (memory_ != nullptr) {
+            frame = memory_ + std::min<uint64_t>(info.offset, memory_size_);
+            got = static_cast<size_t>(std::min<uint64_t>(frame_size, memory_size_ - (frame - memory_)));
+        } else {
+            if (!reserve(s.frame, s.frame_size, frame_size)) return oom(f);
+            const int err = read_full_at(source_, info.offset, s.frame.get(), frame_size, &got);
+            if (err != 0) {
+                set_fault(*f, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR);
+                f->error = err;
+                return QUARVEL_READ_ERROR;
+            }
+            frame = s.frame.get();
+        }
+        // The header first: one that records another payload than the
+        // index is another stream, or this one changed since it was
+        // indexed, however many bytes follow.
+        const size_t header_got = std::min(got, FRAME_HEADER_SIZE);
+        FrameStart start;
+        quarvel_status st =
+            check_frame_start(frame, header_got, nullptr, PAYLOAD_NOT_READ, index_.max_block, &start, f);
+        if (st == QUARVEL_OK && (start.order != info.order || start.payload != info.payload_length))
+            return changed(f);
+        if (st == QUARVEL_OK)
+            st = check_frame_start(frame, header_got, frame + header_got, got - header_got, index_.max_block,
+                                   &start, f);
+        if (st != QUARVEL_OK) return st;
+        if (start.raw != info.raw_length) return changed(f);
+        // A block wholly inside the range decodes where it goes; one that
+        // the range cuts, into scratch and the part wanted copied.
+        const uint64_t lo = std::max(start_, info.raw_offset);
+        const uint64_t hi = std::min(end_, info.raw_offset + info.raw_length);
+        uint8_t* const place = out_ + (lo - start_);
+        const bool whole = lo == info.raw_offset && hi == info.raw_offset + info.raw_length;
+        uint8_t* target = place;
+        if (!whole) {
+            if (!reserve(s.block, s.block_size, info.raw_length)) return oom(f);
+            target = s.block.get();
+        }
+        size_t n = 0;
+        st = decode_payload(frame + FRAME_HEADER_SIZE, info.payload_length, info.order, target,
+                            info.raw_length, &n, f);
+        if (st != QUARVEL_OK) return st;
+        if (!whole) std::copy(target + (lo - info.raw_offset), target + (hi - info.raw_offset), place);
+        return QUARVEL_OK;
+    }
+
+    static quarvel_status changed(quarvel_fault* f) {
+        set_fault(*f, QUARVEL_FAULT_DAMAGED, QUARVEL_CORRUPT);
+        return QUARVEL_CORRUPT;
+    }
+
+    static quarvel_status oom(quarvel_fault* f) {
+        set_fault(*f, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+        return QUARVEL_OUT_OF_MEMORY;
+    }
+
+    void fail(size_t i, const quarvel_fault& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (i < failed_.load(std::memory_order_relaxed)) {
+            failed_.store(i, std::memory_order_release);
+            fault_ = f;
+        }
+    }
+
+    const quarvel_index& index_;
+    const quarvel_random_source source_;
+    const uint64_t start_, end_;
+    uint8_t* const out_;
+    const uint8_t* memory_ = nullptr;  // the bytes of a memory source, read in place
+    size_t memory_size_ = 0;
+    std::atomic<size_t> next_;
+    const size_t last_;
+    std::atomic<size_t> failed_{SIZE_MAX};  // the earliest frame that failed
+    std::mutex mutex_;
+    quarvel_fault fault_{};
+};
+
+}  // namespace
+}  // namespace quarvel
+
+using namespace quarvel;
+
+extern "C" {
+
+quarvel_status quarvel_index_build(quarvel_index** index, const void* stream, size_t size, size_t max_block,
+                                   quarvel_fault* fault) {
+    if (index == nullptr || (stream == nullptr && size > 0)) return QUARVEL_INVALID_ARGUMENT;
+    Builder b(max_block);
+    if (!b.ok()) return QUARVEL_OUT_OF_MEMORY;
+    quarvel_fault f{};
+    const quarvel_status s = build_memory(b, static_cast<const uint8_t*>(stream), size, &f);
+    return finish(b, s, index, f, fault);
+}
+
+quarvel_status quarvel_index_build_random(quarvel_index** index, quarvel_random_source source,
+                                          size_t max_block, quarvel_fault* fault) {
+    if (index == nullptr || source.read_at == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (memory_random_span(source, &data, &size)) return quarvel_index_build(index, data, size, max_block, fault);
+    Builder b(max_block);
+    if (!b.ok()) return QUARVEL_OUT_OF_MEMORY;
+    quarvel_fault f{};
+    const quarvel_status s = build_random(b, source, &f);
+    return finish(b, s, index, f, fault);
+}
+
+quarvel_status quarvel_index_build_source(quarvel_index** index, quarvel_source source, size_t max_block,
+                                          quarvel_fault* fault) {
+    if (index == nullptr || source.read == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    Builder b(max_block);
+    if (!b.ok()) return QUARVEL_OUT_OF_MEMORY;
+    quarvel_fault f{};
+    const quarvel_status s = build_source(b, source, &f);
+    return finish(b, s, index, f, fault);
+}
+
+size_t quarvel_index_frames(const quarvel_index* index) { return index ? index->frames.size() : 0; }
+uint64_t quarvel_index_raw_size(const quarvel_index* index) { return index ? index->raw_size : 0; }
+uint64_t quarvel_index_stream_size(const quarvel_index* index) { return index ? index->stream_size : 0; }
+
+quarvel_status quarvel_index_frame(const quarvel_index* index, size_t i, quarvel_frame_info* info) {
+    if (index == nullptr || info == nullptr || i >= index->frames.size()) return QUARVEL_INVALID_ARGUMENT;
+    *info = index->frames[i];
+    return QUARVEL_OK;
+}
+
+size_t quarvel_index_find(const quarvel_index* index, uint64_t raw_offset) {
+    if (index == nullptr) return 0;
+    const auto& frames = index->frames;
+    if (raw_offset >= index->raw_size) return frames.size();
+    // The last frame that starts at or before raw_offset. An empty block
+    // starts where the next one does, so the last of those that start at
+    // one place is the one that holds bytes: below the decoded length, a
+    // frame after it starts there too.
+    const auto after = std::upper_bound(
+        frames.begin(), frames.end(), raw_offset,
+        [](uint64_t at, const quarvel_frame_info& f) { return at < f.raw_offset; });
+    return static_cast<size_t>(after - frames.begin()) - 1;
+}
+
+void quarvel_index_free(quarvel_index* index) { delete index; }
+
+quarvel_status quarvel_decode_range(const quarvel_index* index, quarvel_random_source source, uint64_t start,
+                                    size_t length, void* out, size_t* got, unsigned threads,
+                                    quarvel_fault* fault) {
+    if (index == nullptr || source.read_at == nullptr || got == nullptr || (out == nullptr && length > 0))
+        return QUARVEL_INVALID_ARGUMENT;
+    if (fault != nullptr) *fault = quarvel_fault{};
+    if (start >= index->raw_size || length == 0) {
+        *got = 0;
+        return QUARVEL_OK;
+    }
+    const uint64_t end = start + std::min<uint64_t>(length, index->raw_size - start);
+    const size_t first = quarvel_index_find(index, start);
+    const size_t last = quarvel_index_find(index, end - 1);
+    RangeDecoder range(*index, source, start, end, static_cast<uint8_t*>(out), first, last);
+    // The caller's thread is one of them; no more than there are frames.
+    const size_t frames = last - first + 1;
+    const size_t helpers = std::min<size_t>(quarvel_thread_count(threads), frames) - 1;
+    // Threads that cannot be started leave their frames to the others.
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(helpers);
+        for (size_t t = 0; t < helpers; ++t) pool.emplace_back([&range] { range.work(); });
+    } catch (...) {
+    }
+    range.work();
+    for (std::thread& t : pool) t.join();
+    quarvel_fault f{};
+    const quarvel_status s = range.result(&f);
+    if (fault != nullptr) *fault = f;
+    if (s == QUARVEL_OK) *got = static_cast<size_t>(end - start);
+    return s;
+}
+
+}  // extern "C"
