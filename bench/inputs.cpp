@@ -55,7 +55,7 @@ Input text_repeated(size_t size, const std::vector<Input>& corpus) {
         once.insert(once.end(), f.bytes.begin(), f.bytes.end());
         names += (names.empty() ? "" : " ") + f.name;
     }
-    if (once.empty()) fail("the corpus has no .txt file to build %s from", NAME_TEXT);
+    if (once.empty()) return Input{NAME_TEXT, "no corpus text file (*.txt) to build it from", {}};
     Input in{NAME_TEXT, "corpus text files concatenated and repeated: " + names, {}};
     in.bytes.reserve(size);
     while (in.bytes.size() < size) {
@@ -201,6 +201,11 @@ std::vector<Input> load_corpus(const std::string& dir) {
     namespace fs = std::filesystem;
     std::error_code ec;
     std::vector<fs::path> paths;
+    // No corpus at all (a lone clone): the generated inputs still run.
+    if (!fs::exists(dir, ec) && !ec) {
+        std::printf("no corpus directory %s: generated inputs only\n", dir.c_str());
+        return {};
+    }
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name[0] == '.' || name.rfind("README", 0) == 0) continue;

@@ -274,7 +274,6 @@ InputResult run_input(const Input& input, const Settings& s) {
 int main(int argc, char** argv) {
     const Settings s = parse(argc, argv);
     const std::vector<Input> corpus = load_corpus(s.corpus_dir);
-    if (corpus.empty()) fail("no files in the corpus directory %s", s.corpus_dir.c_str());
 
     bool known = s.filter.empty();
     for (const Input& f : corpus) known |= f.name == s.filter;
@@ -288,10 +287,12 @@ int main(int argc, char** argv) {
     }
 
     print_preamble(s);
+    bool warm = false;
     for (const Input& f : corpus) {
         if (f.bytes.empty() || (!s.filter.empty() && f.name != s.filter)) continue;
         set_fail_context("warm-up");
         warm_up(f, s.warm_up_seconds);
+        warm = true;
         break;
     }
     std::vector<InputResult> results;
@@ -310,6 +311,11 @@ int main(int argc, char** argv) {
         if (input.bytes.empty()) {
             std::printf("\n== %s: skipped (%s)\n", g.c_str(), input.origin.c_str());
             continue;
+        }
+        if (!warm) {  // no corpus file came first
+            set_fail_context("warm-up");
+            warm_up(input, s.warm_up_seconds);
+            warm = true;
         }
         results.push_back(run_input(input, s));
         results.back().generated = true;

@@ -146,8 +146,10 @@ enum class Coding { order0, order1, best };
 const char* const CODING_NAMES[] = {"order 0", "order 1", "best order"};
 
 std::unique_ptr<quarvel::FrameWriter> make_writer(std::ostream& os, Coding c, unsigned threads) {
-    if (c == Coding::best) return std::make_unique<quarvel::FrameWriter>(os, quarvel::best_order, threads);
-    return std::make_unique<quarvel::FrameWriter>(os, c == Coding::order0 ? 0 : 1, threads);
+    const quarvel::Mode m = c == Coding::best     ? quarvel::Mode::best
+                            : c == Coding::order0 ? quarvel::Mode::order0
+                                                  : quarvel::Mode::order1;
+    return std::make_unique<quarvel::FrameWriter>(os, m, threads);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -231,7 +233,7 @@ public:
         ArrayIn buf(stream.data(), stream.size());
         std::istream is(&buf);
         {
-            quarvel::FrameReader r(is, quarvel::DEFAULT_MAX_BLOCK, threads);
+            quarvel::FrameReader r(is, threads);
             size_t at = 0;
             while (r.read(block_)) {
                 if (block_.size() > in_.size() - at) fail("the stream decodes to too many bytes");

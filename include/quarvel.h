@@ -434,7 +434,8 @@ typedef struct quarvel_fault {
  * quarvel_fault_describe: the fault in one line of English without a
  * newline, e.g. "frame 3 at byte 524301: truncated payload", written to
  * text as snprintf does (at most capacity bytes, the terminator included).
- * Returns the length of the whole line.
+ * Returns the length of the whole line. A null fault reads as "no fault";
+ * a null text takes nothing, whatever the capacity.
  */
 QUARVEL_API size_t quarvel_fault_describe(const quarvel_fault *fault, char *text, size_t capacity);
 
@@ -481,7 +482,9 @@ QUARVEL_API quarvel_status quarvel_writer_create_file(quarvel_writer **writer, F
  * quarvel_writer_write: add size bytes at data to the stream. Each full
  * block becomes a frame; frames are written in stream order, with more than
  * one thread as their blocks finish coding, at most 2 * threads blocks
- * behind the bytes given. Returns QUARVEL_OK, or the status of the stream's
+ * behind the bytes given; a write of at least 2 * threads whole blocks is
+ * coded from data itself, without a copy, and returns once those blocks
+ * are coded. Returns QUARVEL_OK, or the status of the stream's
  * fault (see quarvel_writer_fault): QUARVEL_WRITE_ERROR when the sink
  * failed, QUARVEL_OUT_OF_MEMORY; once a fault is met every later call
  * returns it again and writes nothing more.
@@ -569,9 +572,10 @@ typedef struct quarvel_reader quarvel_reader;
  * untouched and source.release not called: the source is still the
  * caller's.
  *
- * Memory: at most 2 * threads frames in flight (one with one thread), each
- * its payload (up to 0.45 MiB) and its decoded block (up to max_block),
- * plus each worker's working tables (1.6 MiB while it decodes order 1).
+ * Memory: at most 2 * threads slots in flight (one with one thread), each
+ * a frame, or a group of consecutive small frames, read (up to 0.6 MiB) and
+ * their decoded blocks (up to max_block in all), plus each worker's working
+ * tables (1.6 MiB while it decodes order 1).
  */
 QUARVEL_API quarvel_status quarvel_reader_create(quarvel_reader **reader, quarvel_source source,
                                                  unsigned threads, size_t max_block);

@@ -1,15 +1,20 @@
 // quarvel.hpp: the C++ layer over quarvel.h. Requires C++17; header only,
 // over the C functions of the library, which does all the work (threads
-// included).
+// included). Arguments come in the C functions' order, and the constants
+// are the C header's under the same names without the QUARVEL_ prefix.
 //
 //   quarvel::compress / quarvel::decompress   one block in, an owning buffer out
 //   quarvel::ByteView                         what they take: any contiguous bytes,
 //                                             or a pointer and a length
+//   quarvel::Mode                             how a writer codes its blocks
 //   quarvel::FrameWriter / quarvel::FrameReader
 //                                             the command-line tool's frame stream
 //                                             (see quarvel.h) over
-//                                             std::ostream/std::istream or FILE*,
-//                                             on one thread or several
+//                                             std::ostream/std::istream, FILE* or
+//                                             bytes in memory, on one thread or several
+//   quarvel::Index / quarvel::decode_range    where each frame of a stream lies, and
+//                                             any range of the decoded bytes from the
+//                                             frames that hold it
 //
 // Failures are exceptions: quarvel::Error carries the status of a block or
 // frame that cannot be coded (and for a stream, where it happened),
@@ -20,6 +25,7 @@
 #ifndef QUARVEL_HPP
 #define QUARVEL_HPP
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -39,16 +45,20 @@
 
 namespace quarvel {
 
-// Bytes of input per frame.
 constexpr size_t FRAME_BLOCK_SIZE = QUARVEL_FRAME_BLOCK_SIZE;
-// Longest payload a frame may carry.
-constexpr uint32_t MAX_FRAME_PAYLOAD = QUARVEL_FRAME_MAX_PAYLOAD;
 constexpr size_t FRAME_HEADER_SIZE = QUARVEL_FRAME_HEADER_SIZE;
-// Largest block a FrameReader decodes unless told otherwise: the largest
-// any writer of the format writes.
+constexpr uint32_t FRAME_MAX_PAYLOAD = QUARVEL_FRAME_MAX_PAYLOAD;
 constexpr size_t DEFAULT_MAX_BLOCK = QUARVEL_DEFAULT_MAX_BLOCK;
-// Most threads a FrameWriter or FrameReader codes on.
-constexpr unsigned MAX_FRAME_THREADS = QUARVEL_MAX_THREADS;
+constexpr unsigned MAX_THREADS = QUARVEL_MAX_THREADS;
+
+// How a FrameWriter codes its blocks: each at order 0, each at order 1, or
+// each at both, keeping the smaller frame (order 0, the faster to decode,
+// when both are the same size). The values are quarvel_mode's.
+enum class Mode : int {
+    order0 = QUARVEL_MODE_ORDER0,
+    order1 = QUARVEL_MODE_ORDER1,
+    best = QUARVEL_MODE_BEST,
+};
 
 // The number of coding threads a thread count asks for (see
 // quarvel_thread_count): threads, or one per processor for 0.
@@ -168,13 +178,6 @@ inline std::vector<uint8_t> decompress(const void* data, size_t size, int order,
     return decompress(ByteView(data, size), order, max_length);
 }
 
-// Where a FrameWriter takes an order: for each block, the order that codes
-// it smaller, order 0 (the faster to decode) when both are the same size.
-struct BestOrder {
-    explicit BestOrder() = default;
-};
-inline constexpr BestOrder best_order{};
-
 namespace detail {
 
 // The exception for a stream's fault: std::ios_base::failure for the
@@ -212,13 +215,13 @@ inline int read_istream(void* context, void* buffer, size_t capacity, size_t* go
 }  // namespace detail
 
 // Writes a frame stream: the bytes given to write() are cut into blocks of
-// FRAME_BLOCK_SIZE, each compressed at the writer's order into one frame,
+// FRAME_BLOCK_SIZE, each compressed in the writer's mode into one frame,
 // exactly as the tool writes them. finish() writes the last, shorter block
 // and flushes. The destination is not owned and not closed.
 //
-//   quarvel::FrameWriter w(file, 1);       // order 1, one thread
-//   quarvel::FrameWriter w(file, 1, 0);    // order 1, a thread per core
-//   quarvel::FrameWriter w(file, quarvel::best_order, 4);
+//   quarvel::FrameWriter w(file, quarvel::Mode::order1);     // one thread
+//   quarvel::FrameWriter w(file, quarvel::Mode::order1, 0);  // a thread per core
+//   quarvel::FrameWriter w(file, quarvel::Mode::best, 4);
 //   w.write(data);   // any number of times, any sizes
 //   w.finish();
 //
@@ -231,22 +234,18 @@ inline int read_istream(void* context, void* buffer, size_t capacity, size_t* go
 // (QUARVEL_OUT_OF_MEMORY), std::ios_base::failure when the destination
 // cannot be written; the frames before the failing block are written, none
 // after it, and every later write() and finish() throws the same again.
-// The constructor throws Error with QUARVEL_THREAD_ERROR when threads
-// cannot be started, std::bad_alloc when memory runs out.
+// The constructor throws Error with QUARVEL_INVALID_ARGUMENT for a Mode
+// that is none of the three, QUARVEL_THREAD_ERROR when threads cannot be
+// started, std::bad_alloc when memory runs out.
 //
 // Destroying the writer without finish() loses the bytes given since the
 // last full block; the full blocks are written (errors then go unreported).
 class FrameWriter {
 public:
-    // order: 0 for order 0, any other value for order 1.
-    FrameWriter(std::ostream& out, int order, unsigned threads = 1)
-        : FrameWriter(sink_of(out), nullptr, &out, mode_of(order), threads) {}
-    FrameWriter(std::FILE* out, int order, unsigned threads = 1)
-        : FrameWriter(quarvel_sink{}, out, nullptr, mode_of(order), threads) {}
-    FrameWriter(std::ostream& out, BestOrder, unsigned threads = 1)
-        : FrameWriter(sink_of(out), nullptr, &out, QUARVEL_MODE_BEST, threads) {}
-    FrameWriter(std::FILE* out, BestOrder, unsigned threads = 1)
-        : FrameWriter(quarvel_sink{}, out, nullptr, QUARVEL_MODE_BEST, threads) {}
+    FrameWriter(std::ostream& out, Mode mode, unsigned threads = 1)
+        : FrameWriter(quarvel_sink{detail::write_ostream, &out}, nullptr, &out, mode, threads) {}
+    FrameWriter(std::FILE* out, Mode mode, unsigned threads = 1)
+        : FrameWriter(quarvel_sink{}, out, nullptr, mode, threads) {}
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
     ~FrameWriter() { quarvel_writer_free(w_); }
@@ -264,15 +263,16 @@ public:
     }
 
 private:
-    static quarvel_mode mode_of(int order) { return order == 0 ? QUARVEL_MODE_ORDER0 : QUARVEL_MODE_ORDER1; }
-    static quarvel_sink sink_of(std::ostream& os) { return quarvel_sink{detail::write_ostream, &os}; }
-
-    FrameWriter(quarvel_sink sink, std::FILE* file, std::ostream* os, quarvel_mode mode,
-                unsigned threads)
+    FrameWriter(quarvel_sink sink, std::FILE* file, std::ostream* os, Mode mode, unsigned threads)
         : os_(os) {
-        const quarvel_status s = file != nullptr
-                                     ? quarvel_writer_create_file(&w_, file, mode, threads)
-                                     : quarvel_writer_create(&w_, sink, mode, threads);
+        // An int cast to a Mode may hold any value; one that is none of the
+        // three is refused here, before it becomes a quarvel_mode, which
+        // cannot hold every int.
+        if (mode != Mode::order0 && mode != Mode::order1 && mode != Mode::best)
+            throw Error(QUARVEL_INVALID_ARGUMENT);
+        const auto m = static_cast<quarvel_mode>(mode);
+        const quarvel_status s = file != nullptr ? quarvel_writer_create_file(&w_, file, m, threads)
+                                                 : quarvel_writer_create(&w_, sink, m, threads);
         if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
         detail::check(s);
     }
@@ -289,11 +289,13 @@ private:
 };
 
 // Reads a frame stream, such as the tool writes, one decoded block per
-// frame. The source is not owned and not closed; for a std::istream, leave
-// its exception mask as it is by default.
+// frame. A std::istream or FILE* source is not owned and not closed; for a
+// std::istream, leave its exception mask as it is by default. Bytes in
+// memory are decoded where they lie, and must outlive the reader.
 //
-//   quarvel::FrameReader r(file);                                 // one thread
-//   quarvel::FrameReader r(file, quarvel::DEFAULT_MAX_BLOCK, 0);  // a thread per core
+//   quarvel::FrameReader r(file);      // one thread
+//   quarvel::FrameReader r(file, 0);   // a thread per core
+//   quarvel::FrameReader r(file, 4, 1 << 20);  // four threads, blocks up to 1 MiB
 //   std::vector<uint8_t> block;
 //   while (r.read(block)) use(block);
 //
@@ -308,10 +310,12 @@ private:
 // until the reader is destroyed, which waits for a read in progress.
 class FrameReader {
 public:
-    explicit FrameReader(std::istream& in, size_t max_block = DEFAULT_MAX_BLOCK, unsigned threads = 1)
-        : FrameReader(quarvel_source{detail::read_istream, nullptr, &in}, nullptr, max_block, threads) {}
-    explicit FrameReader(std::FILE* in, size_t max_block = DEFAULT_MAX_BLOCK, unsigned threads = 1)
-        : FrameReader(quarvel_source{}, in, max_block, threads) {}
+    explicit FrameReader(std::istream& in, unsigned threads = 1, size_t max_block = DEFAULT_MAX_BLOCK)
+        : FrameReader(quarvel_source{detail::read_istream, nullptr, &in}, nullptr, threads, max_block) {}
+    explicit FrameReader(std::FILE* in, unsigned threads = 1, size_t max_block = DEFAULT_MAX_BLOCK)
+        : FrameReader(quarvel_source{}, in, threads, max_block) {}
+    explicit FrameReader(ByteView stream, unsigned threads = 1, size_t max_block = DEFAULT_MAX_BLOCK)
+        : FrameReader(memory_source(stream), nullptr, threads, max_block) {}
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
     ~FrameReader() { quarvel_reader_free(r_); }
@@ -322,7 +326,7 @@ public:
     // is empty are passed over.
     //
     // Throws Error with QUARVEL_CORRUPT for a truncated frame header, a
-    // payload longer than MAX_FRAME_PAYLOAD, a truncated payload or a block
+    // payload longer than FRAME_MAX_PAYLOAD, a truncated payload or a block
     // that does not decode or ends before its payload; QUARVEL_BLOCK_TOO_LARGE
     // for a block above max_block; QUARVEL_OUT_OF_MEMORY. Throws
     // std::ios_base::failure when the source cannot be read; an Error's
@@ -344,16 +348,112 @@ public:
     }
 
 private:
-    FrameReader(quarvel_source source, std::FILE* file, size_t max_block, unsigned threads) {
+    static quarvel_source memory_source(ByteView stream) {
+        quarvel_source s{};
+        const quarvel_status st = quarvel_source_memory(stream.data(), stream.size(), nullptr, nullptr, &s);
+        if (st == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+        detail::check(st);
+        return s;
+    }
+
+    FrameReader(quarvel_source source, std::FILE* file, unsigned threads, size_t max_block) {
         const quarvel_status s = file != nullptr
                                      ? quarvel_reader_create_file(&r_, file, threads, max_block)
                                      : quarvel_reader_create(&r_, source, threads, max_block);
+        if (s != QUARVEL_OK && source.release != nullptr) source.release(source.context);  // still ours
         if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
         detail::check(s);
     }
 
     quarvel_reader* r_ = nullptr;
 };
+
+// One frame of a stream, as an Index holds it (see quarvel_frame_info).
+using FrameInfo = quarvel_frame_info;
+
+// The index of a frame stream: where each frame starts, and where its
+// decoded block falls in the decoded bytes; built from the frames' starts
+// alone (see quarvel_index_build). Throws Error with the reader's fault
+// for the same stream (a truncated or malformed frame start, a block above
+// max_block; 0 for DEFAULT_MAX_BLOCK), std::ios_base::failure when a
+// source cannot be read, std::bad_alloc when memory runs out. Damage
+// inside a block is found only by decoding it.
+class Index {
+public:
+    // Of the stream in memory.
+    explicit Index(ByteView stream, size_t max_block = 0) {
+        quarvel_fault f{};
+        done(quarvel_index_build(&index_, stream.data(), stream.size(), max_block, &f), f);
+    }
+    // Through a random source (9 bytes a frame), borrowed.
+    explicit Index(const quarvel_random_source& source, size_t max_block = 0) {
+        quarvel_fault f{};
+        done(quarvel_index_build_random(&index_, source, max_block, &f), f);
+    }
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+    Index(Index&& other) noexcept : index_(std::exchange(other.index_, nullptr)) {}
+    Index& operator=(Index&& other) noexcept {
+        std::swap(index_, other.index_);
+        return *this;
+    }
+    ~Index() { quarvel_index_free(index_); }
+
+    size_t frames() const { return quarvel_index_frames(index_); }
+    uint64_t raw_size() const { return quarvel_index_raw_size(index_); }
+    uint64_t stream_size() const { return quarvel_index_stream_size(index_); }
+    // Frame i, from 0; std::out_of_range when i is not below frames().
+    FrameInfo frame(size_t i) const {
+        FrameInfo info{};
+        if (quarvel_index_frame(index_, i, &info) != QUARVEL_OK) throw std::out_of_range("quarvel: no such frame");
+        return info;
+    }
+    // The frame holding decoded byte raw_offset; frames() past the end.
+    // Empty blocks hold no byte and are never found.
+    size_t find(uint64_t raw_offset) const { return quarvel_index_find(index_, raw_offset); }
+
+    const quarvel_index* get() const noexcept { return index_; }
+
+private:
+    void done(quarvel_status s, const quarvel_fault& f) {
+        if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+        if (s != QUARVEL_OK) detail::throw_fault(f);
+    }
+
+    quarvel_index* index_ = nullptr;
+};
+
+// Decoded bytes [start, start + length) of the stream index describes,
+// fewer where the range passes the decoded length, decoding only the
+// frames that hold them, up to `threads` at once (see
+// quarvel_decode_range): from the stream in memory, or from a random
+// source. Throws as FrameReader::read does for the frames it decodes.
+inline std::vector<uint8_t> decode_range(const Index& index, const quarvel_random_source& source,
+                                         uint64_t start, size_t length, unsigned threads = 1) {
+    const uint64_t size = index.raw_size();
+    std::vector<uint8_t> out(start >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size - start)));
+    size_t got = 0;
+    quarvel_fault f{};
+    const quarvel_status s =
+        quarvel_decode_range(index.get(), source, start, out.size(), out.data(), &got, threads, &f);
+    if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (s != QUARVEL_OK) detail::throw_fault(f);
+    out.resize(got);
+    return out;
+}
+
+inline std::vector<uint8_t> decode_range(const Index& index, ByteView stream, uint64_t start, size_t length,
+                                         unsigned threads = 1) {
+    quarvel_random_source source{};
+    const quarvel_status s = quarvel_random_source_memory(stream.data(), stream.size(), nullptr, nullptr, &source);
+    if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+    detail::check(s);
+    struct Release {
+        quarvel_random_source& s;
+        ~Release() { s.release(s.context); }
+    } release{source};
+    return decode_range(index, source, start, length, threads);
+}
 
 }  // namespace quarvel
 

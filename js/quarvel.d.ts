@@ -75,3 +75,38 @@ export declare class CompressStream extends TransformStream<Bytes, Uint8Array> {
 export declare class DecompressStream extends TransformStream<Bytes, Uint8Array> {
   constructor(options?: { maxBlock?: number });
 }
+
+/** One frame of a stream, as the index holds it. */
+export interface FrameInfo {
+  /** Where the frame starts in the stream. */
+  readonly offset: number;
+  /** Where its decoded block starts in the decoded bytes. */
+  readonly rawOffset: number;
+  /** The frame is 5 + payloadLength bytes long. */
+  readonly payloadLength: number;
+  /** The bytes its block decodes to. */
+  readonly rawLength: number;
+  readonly order: 0 | 1;
+}
+
+/** The frames of a stream, and decoding any range of its decoded bytes from the frames that hold it. */
+export declare class FrameIndex {
+  private constructor(ptr: number);
+  readonly frames: readonly FrameInfo[];
+  readonly rawSize: number;
+  readonly streamSize: number;
+  /** The frame (from 0) whose block holds decoded byte rawOffset; frames.length past the end. */
+  find(rawOffset: number): number;
+  /** The stream bytes [start, end) that decodeRange(…, rawStart, length) needs. */
+  streamSpan(rawStart: number, length: number): { start: number; end: number };
+  /** Decoded bytes [rawStart, rawStart + length) from bytes holding the stream from streamOffset (default 0) on. */
+  decodeRange(bytes: Bytes, rawStart: number, length: number, options?: { streamOffset?: number }): Uint8Array;
+  /** Releases the index now. */
+  free(): void;
+}
+
+/** The index of a frame stream, from its headers alone. */
+export declare function frameIndex(stream: Bytes, options?: { maxBlock?: number }): FrameIndex;
+
+/** Decoded bytes [rawStart, rawStart + length) of a whole stream, from the frames that hold them. */
+export declare function decodeRange(stream: Bytes, rawStart: number, length: number, options?: { maxBlock?: number }): Uint8Array;

@@ -391,3 +391,154 @@ export class DecompressStream extends TransformStream {
     });
   }
 }
+
+// ---- The frame index and random access ---------------------------------------
+
+// Every C index a FrameIndex holds is freed when the FrameIndex is
+// collected, if free() was not called first.
+const indexes = new FinalizationRegistry((ptr) => M._qv_index_free(ptr));
+
+// Runs fn with qvReadAt reading `bytes`, which hold the stream from byte
+// `base` on: a read before them is a read error, one past their end finds
+// the end (decodeRange checks first that they hold what it needs).
+function readingAt(bytes, base, fn) {
+  M.qvReadAt = (offset, ptr, capacity) => {
+    const at = offset - base;
+    if (at < 0) return -1;
+    if (at >= bytes.length) return 0;
+    const n = Math.min(capacity >>> 0, bytes.length - at);
+    heap().set(bytes.subarray(at, at + n), ptr);
+    return n;
+  };
+  try {
+    return fn();
+  } finally {
+    M.qvReadAt = undefined;
+  }
+}
+
+/**
+ * The frames of a stream, read from their headers alone (9 bytes a frame),
+ * and decoding any range of the decoded bytes from the frames that hold it.
+ * Build it with frameIndex(stream); free() releases it at once (otherwise
+ * the garbage collector does).
+ */
+export class FrameIndex {
+  #ptr;
+
+  constructor(ptr) {
+    this.#ptr = ptr;
+    indexes.register(this, ptr, this);
+    const count = M._qv_index_frames(ptr) >>> 0;
+    const frames = new Array(count);
+    const CHUNK = 4096;
+    const table = M._malloc(CHUNK * 5 * 8);
+    if (table === 0) throw statusError(Status.OUT_OF_MEMORY);
+    try {
+      for (let first = 0; first < count; first += CHUNK) {
+        const n = Math.min(CHUNK, count - first);
+        M._qv_index_table(ptr, first, n, table);
+        const f = new Float64Array(heap().buffer, table, n * 5);
+        for (let i = 0; i < n; i++)
+          frames[first + i] = Object.freeze({
+            offset: f[5 * i], rawOffset: f[5 * i + 1], payloadLength: f[5 * i + 2],
+            rawLength: f[5 * i + 3], order: f[5 * i + 4],
+          });
+      }
+    } finally {
+      M._free(table);
+    }
+    /** The frames in stream order: offset, rawOffset, payloadLength, rawLength, order. */
+    this.frames = Object.freeze(frames);
+    /** The number of bytes the stream decodes to. */
+    this.rawSize = M._qv_index_raw_size(ptr);
+    /** The stream's length in bytes. */
+    this.streamSize = M._qv_index_stream_size(ptr);
+  }
+
+  #live() {
+    if (this.#ptr === 0) throw new TypeError('quarvel: this FrameIndex has been freed');
+    return this.#ptr;
+  }
+
+  /** The frame (from 0) whose block holds decoded byte rawOffset; frames.length past the end. */
+  find(rawOffset) {
+    if (!Number.isSafeInteger(rawOffset) || rawOffset < 0)
+      throw new RangeError(`quarvel: an offset is an integer of 0 or more, not ${String(rawOffset)}`);
+    return M._qv_index_find(this.#live(), rawOffset);
+  }
+
+  /**
+   * The bytes of the stream [start, end) that hold decoded bytes
+   * [rawStart, rawStart + length): what to fetch for decodeRange. Empty
+   * (start === end) when the range holds no decoded byte.
+   */
+  streamSpan(rawStart, length) {
+    const end = Math.min(rawStart + length, this.rawSize);
+    if (!(length > 0) || rawStart >= end) return { start: 0, end: 0 };
+    const first = this.frames[this.find(rawStart)];
+    const last = this.frames[this.find(end - 1)];
+    return { start: first.offset, end: last.offset + 5 + last.payloadLength };
+  }
+
+  /**
+   * Decoded bytes [rawStart, rawStart + length), fewer past the end,
+   * decoding only the frames that hold them. bytes: the stream, or the
+   * part of it that starts at stream byte streamOffset and holds
+   * streamSpan(rawStart, length) (say, as fetched with a Range header).
+   */
+  decodeRange(bytes, rawStart, length, { streamOffset = 0 } = {}) {
+    const input = bytesOf(bytes, 'bytes');
+    for (const [name, v] of [['rawStart', rawStart], ['length', length], ['streamOffset', streamOffset]])
+      if (!Number.isSafeInteger(v) || v < 0) throw new RangeError(`quarvel: ${name} is an integer of 0 or more, not ${String(v)}`);
+    if (length > MAX_BLOCK_LIMIT) throw new RangeError(`quarvel: a range is at most ${MAX_BLOCK_LIMIT} bytes`);
+    const span = this.streamSpan(rawStart, length);
+    if (span.end > span.start && (span.start < streamOffset || span.end > streamOffset + input.length))
+      throw new RangeError(`quarvel: the range needs stream bytes ${span.start} to ${span.end}, `
+        + `and the bytes given are ${streamOffset} to ${streamOffset + input.length}`);
+    const ptr = this.#live();
+    const out = M._malloc(Math.max(length, 1));
+    if (out === 0) throw statusError(Status.OUT_OF_MEMORY);
+    try {
+      const s = readingAt(input, streamOffset, () => M._qv_decode_range(ptr, rawStart, length, out));
+      if (s !== Status.OK) throw faultError(s);
+      const got = M._qv_range_got() >>> 0;
+      return heap().slice(out, out + got);
+    } finally {
+      M._free(out);
+    }
+  }
+
+  /** Releases the index; later calls of find and decodeRange throw. */
+  free() {
+    if (this.#ptr === 0) return;
+    indexes.unregister(this);
+    M._qv_index_free(this.#ptr);
+    this.#ptr = 0;
+  }
+}
+
+/**
+ * The index of a frame stream, from its frame headers and the 4 bytes at
+ * the start of each block. A stream whose headers are damaged or cut short
+ * throws the QuarvelError decompress throws for it (damage inside a
+ * payload shows only when that frame is decoded). maxBlock as for
+ * decompress.
+ */
+export function frameIndex(stream, { maxBlock } = {}) {
+  const input = bytesOf(stream, 'stream');
+  const max = limit(maxBlock, 'maxBlock');
+  const s = readingAt(input, 0, () => M._qv_index_build(max));
+  if (s !== Status.OK) throw faultError(s);
+  return new FrameIndex(M._qv_index_built());
+}
+
+/** Decoded bytes [rawStart, rawStart + length) of a whole stream in memory, from the frames that hold them. */
+export function decodeRange(stream, rawStart, length, { maxBlock } = {}) {
+  const index = frameIndex(stream, { maxBlock });
+  try {
+    return index.decodeRange(stream, rawStart, length);
+  } finally {
+    index.free();
+  }
+}

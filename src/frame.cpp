@@ -206,6 +206,10 @@ quarvel_status quarvel_frame_decompress(const void* in, size_t in_size, void* ou
 }
 
 size_t quarvel_fault_describe(const quarvel_fault* f, char* text, size_t capacity) {
+    // No fault is described as one of no kind; no text as no room for one.
+    const quarvel_fault none{};
+    if (f == nullptr) f = &none;
+    if (text == nullptr) capacity = 0;
     char where[96] = "";
     if (f->frame > 0) {
         // A writer's blocks are told by their number, a reader's frames by

@@ -94,9 +94,14 @@ private:
     std::unique_ptr<quarvel_index> index_;
 };
 
-// What every build returns: the index, or the fault where it stopped.
-quarvel_status finish(Builder& b, quarvel_status s, quarvel_index** index, const quarvel_fault& f,
-                      quarvel_fault* fault) {
+// Every build: walk(builder, fault) finds the frames; the index, or the
+// fault where it stopped.
+template <class Walk>
+quarvel_status build(quarvel_index** index, size_t max_block, quarvel_fault* fault, Walk walk) {
+    Builder b(max_block);
+    if (!b.ok()) return QUARVEL_OUT_OF_MEMORY;
+    quarvel_fault f{};
+    const quarvel_status s = walk(b, &f);
     if (fault != nullptr) *fault = f;
     if (s == QUARVEL_OK) *index = b.release();
     return s;
@@ -357,11 +362,9 @@ extern "C" {
 quarvel_status quarvel_index_build(quarvel_index** index, const void* stream, size_t size, size_t max_block,
                                    quarvel_fault* fault) {
     if (index == nullptr || (stream == nullptr && size > 0)) return QUARVEL_INVALID_ARGUMENT;
-    Builder b(max_block);
-    if (!b.ok()) return QUARVEL_OUT_OF_MEMORY;
-    quarvel_fault f{};
-    const quarvel_status s = build_memory(b, static_cast<const uint8_t*>(stream), size, &f);
-    return finish(b, s, index, f, fault);
+    return build(index, max_block, fault, [&](Builder& b, quarvel_fault* f) {
+        return build_memory(b, static_cast<const uint8_t*>(stream), size, f);
+    });
 }
 
 quarvel_status quarvel_index_build_random(quarvel_index** index, quarvel_random_source source,
@@ -370,21 +373,15 @@ quarvel_status quarvel_index_build_random(quarvel_index** index, quarvel_random_
     const uint8_t* data = nullptr;
     size_t size = 0;
     if (memory_random_span(source, &data, &size)) return quarvel_index_build(index, data, size, max_block, fault);
-    Builder b(max_block);
-    if (!b.ok()) return QUARVEL_OUT_OF_MEMORY;
-    quarvel_fault f{};
-    const quarvel_status s = build_random(b, source, &f);
-    return finish(b, s, index, f, fault);
+    return build(index, max_block, fault,
+                 [&](Builder& b, quarvel_fault* f) { return build_random(b, source, f); });
 }
 
 quarvel_status quarvel_index_build_source(quarvel_index** index, quarvel_source source, size_t max_block,
                                           quarvel_fault* fault) {
     if (index == nullptr || source.read == nullptr) return QUARVEL_INVALID_ARGUMENT;
-    Builder b(max_block);
-    if (!b.ok()) return QUARVEL_OUT_OF_MEMORY;
-    quarvel_fault f{};
-    const quarvel_status s = build_source(b, source, &f);
-    return finish(b, s, index, f, fault);
+    return build(index, max_block, fault,
+                 [&](Builder& b, quarvel_fault* f) { return build_source(b, source, f); });
 }
 
 size_t quarvel_index_frames(const quarvel_index* index) { return index ? index->frames.size() : 0; }

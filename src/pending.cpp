@@ -10,6 +10,5 @@ quarvel_status quarvel_reader_create_random(quarvel_reader**, quarvel_random_sou
     return QUARVEL_INVALID_ARGUMENT;
 }
 quarvel_status quarvel_reader_seek(quarvel_reader*, uint64_t) { return QUARVEL_INVALID_ARGUMENT; }
-uint64_t quarvel_reader_tell(const quarvel_reader*) { return 0; }
 
 }  // extern "C"

@@ -1,12 +1,297 @@
-// What the stream's parts tell each other beyond the public header.
+// The stream pipeline that the writer, the reader and the pumps all run.
+//
+// Blocks code independently, so the work of a stream is cut into slots
+// that worker threads code side by side while one producer fills them and
+// one consumer takes them out, both in stream order:
+//
+//   producer:  acquire() a free slot, fill it, submit()
+//   workers:   code each submitted slot's tasks, earliest first
+//   consumer:  head() the coded slot at the head, use it, release() it
+//
+// The direction is a policy: Encode (a slot is one block of input, coded
+// into its frame; the best order is two tasks) or Decode (a slot is a group
+// of consecutive frames, decoded by one task). A ring of 2N slots bounds
+// what is in flight with N workers, so memory does not grow with the
+// stream. One thread is the same pipeline with no workers and a ring of one
+// slot: submit() codes the slot on the spot.
+//
+// Hand-offs are by bytes, not by frames: the reader groups small frames
+// into one slot (see Decode), and the consumer codes the head slot itself
+// when no worker has taken it yet, so that a stream of tiny frames is not
+// one wake-up per frame.
 #ifndef QUARVEL_PIPELINE_H
 #define QUARVEL_PIPELINE_H
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
+#include "frame.h"
 #include "quarvel.h"
 
 namespace quarvel {
+
+// Bytes that start on a page boundary, grown on demand, never zero-filled,
+// and never allocated at a size the input names before the caller's limit
+// has been checked. Reads land page-aligned in them: the kernel copies
+// cached file pages to user memory several times slower when the
+// destination lies a few bytes past the source's place in its page (each
+// load then waits on the store just before it), which is where malloc puts
+// large blocks.
+class Bytes {
+public:
+    static constexpr size_t PAGE = 4096;
+
+    uint8_t* data() const noexcept { return p_.get(); }
+    size_t capacity() const noexcept { return cap_; }
+
+    // Room for at least n bytes; growing does not keep the bytes held.
+    // False when the memory cannot be had.
+    bool reserve(size_t n) noexcept {
+        if (n <= cap_) return true;
+        p_.reset();
+        cap_ = 0;
+        void* p = ::operator new(n, std::align_val_t{PAGE}, std::nothrow);
+        if (p == nullptr) return false;
+        p_.reset(static_cast<uint8_t*>(p));
+        cap_ = n;
+        return true;
+    }
+    void release() noexcept {
+        p_.reset();
+        cap_ = 0;
+    }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const noexcept { ::operator delete(p, std::align_val_t{PAGE}); }
+    };
+    std::unique_ptr<uint8_t, Free> p_;
+    size_t cap_ = 0;
+};
+
+// A buffer larger than this is given back when its slot is done, so that a
+// stream of ordinary blocks keeps ordinary buffers after one large block.
+constexpr size_t MAX_KEPT_BUFFER = size_t{1} << 20;
+static_assert(FRAME_BOUND <= MAX_KEPT_BUFFER, "every ordinary block keeps its buffers");
+
+// One frame on its way through a stream.
+struct Item {
+    const uint8_t* input = nullptr;  // Encode: the block's bytes; Decode: the payload
+    size_t in_size = 0;
+    size_t out_at = 0;               // Decode: where its bytes start in the slot's out[0]
+    uint32_t raw = 0;                // Decode: the length the block records
+    int order = 0;                   // Decode: the frame's
+    // What went wrong, where: frame, offset and order are always set, the
+    // kind is NONE while nothing did.
+    quarvel_fault fault{};
+    // Once coded: the frame (Encode) or the decoded bytes (Decode).
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+
+    void start(uint64_t frame, uint64_t offset, int fault_order) {
+        *this = Item{};
+        fault.frame = frame;
+        fault.offset = offset;
+        fault.order = fault_order;
+    }
+    bool failed() const { return fault.kind != QUARVEL_FAULT_NONE; }
+};
+
+// The most frames one slot holds. Small frames go to a slot together until
+// their stream bytes reach GROUP_BYTES, or their decoded bytes the
+// reader's limit.
+constexpr size_t MAX_ITEMS = 512;
+constexpr size_t GROUP_BYTES = size_t{128} << 10;
+
+// The unit the pipeline hands around: Encode's one block, Decode's group
+// of frames; items[0, count) are its frames.
+struct Slot {
+    Bytes in;       // bytes read into the ring: a block's input, or payloads
+    Bytes out[2];   // Encode: each task's frame; Decode: every item's bytes
+    size_t out_size[2] = {0, 0};
+    quarvel_status status[2] = {QUARVEL_OK, QUARVEL_OK};
+    std::vector<Item> items;  // sized once, never reallocated
+    size_t count = 0;
+    size_t in_used = 0;   // bytes of in holding items' input
+    size_t out_used = 0;  // Decode: bytes of out[0] the items' blocks take
+
+    // Set by the pipeline: tasks to run, started, finished.
+    int tasks = 0, taken = 0, done = 0;
+
+    void empty() {
+        count = 0;
+        in_used = 0;
+        out_used = 0;
+    }
+    void trim() {
+        if (in.capacity() > MAX_KEPT_BUFFER) in.release();
+        for (Bytes& b : out)
+            if (b.capacity() > MAX_KEPT_BUFFER) b.release();
+    }
+};
+
+// Encoding: a slot is one block, items[0], coded at each task's order.
+struct Encode {
+    quarvel_mode mode;
+
+    static constexpr bool groups = false;
+    int tasks(const Slot& s) const { return s.items[0].failed() ? 0 : tasks_of(mode); }
+    // Codes task `task` of s into s.out[task].
+    void run(Slot& s, int task) const noexcept;
+    // Once every task has run: items[0]'s frame, or its fault.
+    void finish(Slot& s) const noexcept;
+    static size_t items() { return 1; }
+};
+
+// Decoding: a slot is a group of frames, decoded in order by one task into
+// out[0] (the reader has checked each frame's start); it stops at the
+// first frame that fails, and count then ends there. The producer adds the
+// frames one by one (publish) to an open slot; the consumer seals an open
+// slot itself when it has waited LINGER for it, so that frames that
+// trickle in, or a source that stalls, never keep a frame waiting.
+struct Decode {
+    static constexpr bool groups = true;
+    int tasks(const Slot& s) const { return s.count > 0 && !s.items[0].failed() ? 1 : 0; }
+    void run(Slot& s, int task) const noexcept;
+    void finish(Slot&) const noexcept {}
+    static size_t items() { return MAX_ITEMS; }
+};
+
+// Who fills the slots: the thread that also takes them out (the writer:
+// head() must never wait for a slot only that thread could submit), or a
+// thread of its own (the reader, the compress pump).
+enum class Producer { consumer, own_thread };
+
+template <class Policy>
+class Pipeline {
+public:
+    // threads: 1 for no workers (every slot coded inside submit()).
+    Pipeline(Policy policy, unsigned threads, Producer producer);
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline() { join(); }
+
+    const Policy& policy() const { return policy_; }
+    bool threaded() const { return workers_ > 0; }
+    size_t ring_size() const { return ring_.size(); }
+
+    // Sets up the slots and starts the workers; false (none left running)
+    // when memory or a thread cannot be had, with *status saying which.
+    bool start(quarvel_status* status) noexcept;
+    void join() noexcept;
+
+    // The next slot to fill, emptied, in stream order; waits while the ring
+    // is full, unless !wait. Null once stopped or closed, or when full.
+    Slot* acquire(bool wait);
+    // Groups: the acquired slot takes its item items[s.count], filled in,
+    // whose input ends at in_end in s.in and whose block takes raw bytes of
+    // out[0]. False when the consumer has sealed the slot meanwhile: the
+    // item then goes to the next slot.
+    bool publish(Slot& s, size_t in_end, size_t raw);
+    // Hands the acquired slot to the workers (codes it here when there are
+    // none), unless the consumer has sealed it already. A slot whose first
+    // item carries a fault has nothing to code.
+    void submit();
+    // No slots after those submitted.
+    void close();
+
+    // The coded slot at the head, finished (Policy::finish); waits for it
+    // unless !wait, and codes it itself when no worker has begun. Null
+    // when none is submitted (and, after close(), at the end), when !wait
+    // and it is not coded yet, or once stopped.
+    Slot* head(bool wait);
+    // Gives the slot head() returned back to the ring.
+    void release();
+    // The sequence number (from 0) of the next slot head() returns.
+    uint64_t released() const { return released_; }
+
+    // Ends it all: workers finish the task in hand and quit; acquire() and
+    // head() return null from then on.
+    void stop() noexcept;
+
+    // A worker thread's loop.
+    void work();
+
+private:
+    Slot& slot(uint64_t seq) { return ring_[seq % ring_.size()]; }
+    void seal(std::unique_lock<std::mutex>& lock, bool wake_workers);
+    // Runs task `task` of s (taken under the lock) with the lock released.
+    void run(std::unique_lock<std::mutex>& lock, uint64_t seq, int task);
+
+    const Policy policy_;
+    const unsigned workers_;
+    const Producer producer_;
+    std::vector<Slot> ring_;
+    std::vector<std::thread> threads_;
+
+    std::mutex mutex_;
+    std::condition_variable work_;   // workers: a task to take, or stop
+    std::condition_variable space_;  // producer: a free slot
+    std::condition_variable ready_;  // consumer: the head slot coded
+    uint64_t submitted_ = 0;         // slots handed in
+    uint64_t cursor_ = 0;            // the slot whose next task a worker takes
+    uint64_t released_ = 0;          // slots given back; the head is this one
+    bool open_ = false;              // slot(submitted_) is acquired, not yet submitted
+    bool closed_ = false;
+    bool stopped_ = false;
+};
+
+// How long a consumer waits for an open group before it seals it.
+constexpr auto LINGER = std::chrono::milliseconds(1);
+
+extern template class Pipeline<Encode>;
+extern template class Pipeline<Decode>;
+
+// A source read from a thread of its own, which the owner may leave inside
+// a read that never returns. One state machine under one mutex says who
+// releases the source:
+//
+//   idle ──read()──▶ reading ──source returns──▶ idle
+//   idle ──close()──▶ closed        the owner waits for the thread (it
+//                                   reads no more), then releases
+//   reading ──close()──▶ closed     without a release: likewise, once the
+//                                   read in progress returns
+//   reading ──close()──▶ abandoned  with a release: the owner leaves at
+//                                   once; the read returns into abandoned,
+//                                   and the thread releases as it ends
+//
+// read() in closed or abandoned is stopped without calling the source, so
+// release, called exactly once, always follows the last read.
+enum class Read { done, end, stopped };
+
+class SourceGate {
+public:
+    explicit SourceGate(quarvel_source source) : source_(source) {}
+
+    // One call of source.read, or stopped once closed. A source that
+    // reports more bytes than asked for is a read error (EIO), not
+    // believed.
+    Read read(void* p, size_t n, size_t* got, int* err);
+    // Reads up to n bytes, fewer only at the end of the stream.
+    Read read_full(uint8_t* p, size_t n, size_t* got, int* err);
+
+    // The owner's: closes the gate. True when the reading thread was left
+    // inside a read and will release the source itself (then detach it);
+    // false when the owner must join the thread and call release_source().
+    bool close();
+    // The reading thread's, as it ends.
+    void thread_done();
+    void release_source();
+    const quarvel_source& source() const { return source_; }
+
+private:
+    enum class State { idle, reading, closed, abandoned };
+    const quarvel_source source_;
+    std::mutex mutex_;
+    State state_ = State::idle;
+};
 
 // The frame whose decoded block a reader delivers now: its number from 1,
 // where it starts and ends in the stream, and its order.
@@ -17,6 +302,31 @@ struct FramePlace {
     int order;
 };
 FramePlace reader_place(const quarvel_reader* reader);
+
+// quarvel_writer_fault / quarvel_reader_fault: the first fault, and its
+// status.
+template <class Coder>
+quarvel_status report_fault(const Coder* coder, quarvel_fault* fault) {
+    if (coder == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    if (fault != nullptr) *fault = coder->fault;
+    return coder->fault.status;
+}
+
+// quarvel_writer_free / quarvel_reader_free; a null one is ignored.
+template <class Coder>
+void close_and_free(Coder* coder) {
+    if (coder == nullptr) return;
+    coder->close();
+    delete coder;
+}
+
+// A fault that only says how a call ended, with no place.
+inline quarvel_fault status_fault(quarvel_status status) {
+    quarvel_fault f{};
+    f.status = status;
+    if (status == QUARVEL_OUT_OF_MEMORY) f.kind = QUARVEL_FAULT_OUT_OF_MEMORY;
+    return f;
+}
 
 }  // namespace quarvel
 

@@ -15,15 +15,6 @@
 #include "quarvel.hpp"
 #include "test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARVEL_TEST_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QUARVEL_TEST_OWN_ALLOCATOR 1
-#endif
-#endif
-
 namespace {
 
 constexpr size_t UNTOUCHED = 0xDEADBEEF;
@@ -342,22 +333,20 @@ TEST(CppLayer, ErrorsCarryTheirStatus) {
 // ---------------------------------------------------------------------------
 // The frame stream
 
-// How a writer picks each block's order: order (0 for order 0, any other
-// value for order 1), or with best the smaller coding.
+// How a writer picks each block's order.
 struct Mode {
     const char* name;
-    int order;
-    bool best;
+    quarvel::Mode mode;
 };
-const Mode MODES[] = {{"order 0", 0, false}, {"order 7", 7, false}, {"best order", 0, true}};
+const Mode MODES[] = {
+    {"order 0", quarvel::Mode::order0}, {"order 1", quarvel::Mode::order1}, {"best order", quarvel::Mode::best}};
 
 // Thread counts a writer or reader is tried with: one (no threads at all),
 // an odd count, and one per core.
 constexpr unsigned THREADS[] = {1, 3, 0};
 
 std::unique_ptr<quarvel::FrameWriter> writer(std::ostream& os, const Mode& m, unsigned threads) {
-    if (m.best) return std::make_unique<quarvel::FrameWriter>(os, quarvel::best_order, threads);
-    return std::make_unique<quarvel::FrameWriter>(os, m.order, threads);
+    return std::make_unique<quarvel::FrameWriter>(os, m.mode, threads);
 }
 
 // The stream the tool writes for in: one frame per 262144-byte block, its
@@ -367,9 +356,10 @@ Bytes tool_frames(const Bytes& in, const Mode& m) {
     for (size_t at = 0; at < in.size(); at += quarvel::FRAME_BLOCK_SIZE) {
         const size_t n = std::min(quarvel::FRAME_BLOCK_SIZE, in.size() - at);
         const Bytes raw(in.begin() + at, in.begin() + at + n);
-        int order = m.best || m.order == 0 ? 0 : 1;
+        const bool best = m.mode == quarvel::Mode::best;
+        int order = m.mode == quarvel::Mode::order1 ? 1 : 0;
         Bytes block = compressed(raw, order);
-        if (m.best) {
+        if (best) {
             Bytes one = compressed(raw, 1);
             if (one.size() < block.size()) {
                 block = std::move(one);
@@ -384,7 +374,12 @@ Bytes tool_frames(const Bytes& in, const Mode& m) {
     return out;
 }
 
-Bytes tool_frames(const Bytes& in, int order) { return tool_frames(in, Mode{"", order, false}); }
+Bytes tool_frames(const Bytes& in, int order) {
+    return tool_frames(in, Mode{"", order == 0 ? quarvel::Mode::order0 : quarvel::Mode::order1});
+}
+
+// The Mode of an order as the block functions take it.
+quarvel::Mode mode_of(int order) { return order == 0 ? quarvel::Mode::order0 : quarvel::Mode::order1; }
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -457,14 +452,14 @@ TEST(Frames, WriterKeepsFullBlocksWhenDestroyedAndGoesOnAfterFinish) {
     for (unsigned threads : THREADS) {
         std::ostringstream two_runs, unfinished;
         {
-            quarvel::FrameWriter w(two_runs, 1, threads);
+            quarvel::FrameWriter w(two_runs, quarvel::Mode::order1, threads);
             w.write(a);
             w.finish();
             w.write(b);
             w.finish();
         }
         {
-            quarvel::FrameWriter w(unfinished, 1, threads);
+            quarvel::FrameWriter w(unfinished, quarvel::Mode::order1, threads);
             w.write(b);
         }
         EXPECT_EQ(bytes_of(two_runs.str()), tool_frames(a, 1) + tool_frames(b, 1)) << threads;
@@ -474,9 +469,9 @@ TEST(Frames, WriterKeepsFullBlocksWhenDestroyedAndGoesOnAfterFinish) {
 
 TEST(Frames, ThreadCountIsOnePerCoreForZeroAndHasALimit) {
     EXPECT_GE(quarvel::thread_count(0), 1u);
-    EXPECT_LE(quarvel::thread_count(0), quarvel::MAX_FRAME_THREADS);
+    EXPECT_LE(quarvel::thread_count(0), quarvel::MAX_THREADS);
     EXPECT_EQ(quarvel::thread_count(3), 3u);
-    EXPECT_EQ(quarvel::thread_count(quarvel::MAX_FRAME_THREADS + 1), quarvel::MAX_FRAME_THREADS);
+    EXPECT_EQ(quarvel::thread_count(quarvel::MAX_THREADS + 1), quarvel::MAX_THREADS);
 }
 
 // Reads every frame of r and returns the blocks' sizes and their bytes.
@@ -498,17 +493,17 @@ TEST(Frames, ReaderReadsTheStreamOverStreamsAndFiles) {
         for (int order : {0, 1}) {
             const Bytes stream = tool_frames(in, order);
             std::istringstream is(std::string(stream.begin(), stream.end()));
-            quarvel::FrameReader from_stream(is, quarvel::DEFAULT_MAX_BLOCK, threads);
+            quarvel::FrameReader from_stream(is, threads);
             EXPECT_EQ(read_all(from_stream), std::make_pair(sizes, in)) << order << ", " << threads;
 
             std::FILE* f = std::tmpfile();
             ASSERT_NE(f, nullptr);
-            quarvel::FrameWriter w(f, order);
+            quarvel::FrameWriter w(f, mode_of(order));
             w.write(in);
             w.finish();
             std::rewind(f);
             {
-                quarvel::FrameReader from_file(f, quarvel::DEFAULT_MAX_BLOCK, threads);
+                quarvel::FrameReader from_file(f, threads);
                 EXPECT_EQ(read_all(from_file), std::make_pair(sizes, in)) << order << ", " << threads;
             }
             std::fclose(f);
@@ -517,11 +512,11 @@ TEST(Frames, ReaderReadsTheStreamOverStreamsAndFiles) {
         Bytes seven = tool_frames(text("abracadabra"), 1);
         seven[0] = 7;
         std::istringstream is(std::string(seven.begin(), seven.end()));
-        quarvel::FrameReader r(is, quarvel::DEFAULT_MAX_BLOCK, threads);
+        quarvel::FrameReader r(is, threads);
         EXPECT_EQ(read_all(r).second, text("abracadabra")) << threads;
         // An empty stream has no frames.
         std::istringstream empty;
-        quarvel::FrameReader e(empty, quarvel::DEFAULT_MAX_BLOCK, threads);
+        quarvel::FrameReader e(empty, threads);
         EXPECT_EQ(read_all(e).first, std::vector<size_t>{}) << threads;
     }
 }
@@ -559,7 +554,7 @@ TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
         {"payload cut short", good + cut_payload, quarvel::DEFAULT_MAX_BLOCK, 1, QUARVEL_CORRUPT,
          "truncated payload"},
         // Refused from the header alone: no payload follows.
-        {"payload longer than any block's", frame_header(0, quarvel::MAX_FRAME_PAYLOAD + 1),
+        {"payload longer than any block's", frame_header(0, quarvel::FRAME_MAX_PAYLOAD + 1),
          quarvel::DEFAULT_MAX_BLOCK, 0, QUARVEL_CORRUPT, "payload of 473401 bytes is longer"},
         {"empty payload", frame_header(1, 0), quarvel::DEFAULT_MAX_BLOCK, 0, QUARVEL_CORRUPT,
          "corrupt"},
@@ -575,7 +570,7 @@ TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
             std::istringstream is(std::string(c.stream.begin(), c.stream.end()));
-            quarvel::FrameReader r(is, c.max_block, threads);
+            quarvel::FrameReader r(is, threads, c.max_block);
             Bytes block;
             size_t frames = 0;
             const Thrown got = thrown([&] {
@@ -606,7 +601,7 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
          [&](unsigned threads) {
              std::FILE* f = std::fopen("/dev/null", "w");
              try {
-                 quarvel::FrameReader r(f, quarvel::DEFAULT_MAX_BLOCK, threads);
+                 quarvel::FrameReader r(f, threads);
                  r.read(block);
              } catch (...) {
                  std::fclose(f);
@@ -617,14 +612,14 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
         {"reading a stream without a buffer",
          [&](unsigned threads) {
              std::istream is(nullptr);
-             quarvel::FrameReader(is, quarvel::DEFAULT_MAX_BLOCK, threads).read(block);
+             quarvel::FrameReader(is, threads).read(block);
          }},
         // The frame sits in the file's buffer until finish() flushes it.
         {"finishing onto a full device",
          [&](unsigned threads) {
              std::FILE* f = std::fopen("/dev/full", "w");
              try {
-                 quarvel::FrameWriter w(f, 0, threads);
+                 quarvel::FrameWriter w(f, quarvel::Mode::order0, threads);
                  w.write(text("hello"));
                  w.finish();
              } catch (...) {
@@ -637,7 +632,7 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
         {"writing a full block to a stream without a buffer",
          [&](unsigned threads) {
              std::ostream os(nullptr);
-             quarvel::FrameWriter w(os, 1, threads);
+             quarvel::FrameWriter w(os, quarvel::Mode::order1, threads);
              w.write(block_of_input);
              w.finish();
          }},
@@ -649,7 +644,7 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
     // On threads, a writer whose destination failed throws again on every
     // call, its first block already written or not.
     std::ostream broken(nullptr);
-    quarvel::FrameWriter w(broken, 1, 4);
+    quarvel::FrameWriter w(broken, quarvel::Mode::order1, 4);
     EXPECT_THROW(
         {
             w.write(block_of_input);
@@ -658,6 +653,70 @@ TEST(Frames, StreamsThatFailThrowIosFailure) {
         std::ios_base::failure);
     EXPECT_THROW(w.write(text("x")), std::ios_base::failure);
     EXPECT_THROW(w.finish(), std::ios_base::failure);
+}
+
+// The C++ layer takes its arguments in the C functions' order: a reader's
+// thread count before its limit, a writer's Mode as quarvel_mode means it.
+TEST(Frames, ArgumentsMeanWhatTheyMeanInC) {
+    const Bytes eleven = text("abracadabra");
+    const Bytes stream = tool_frames(eleven, 1);
+    std::istringstream four(std::string(stream.begin(), stream.end()));
+    quarvel::FrameReader on_four(four, 4);  // four threads, the default limit
+    EXPECT_EQ(read_all(on_four).second, eleven);
+    std::istringstream limited(std::string(stream.begin(), stream.end()));
+    quarvel::FrameReader at_ten(limited, 1, 10);
+    Bytes block;
+    EXPECT_EQ(thrown([&] { at_ten.read(block); }).status, QUARVEL_BLOCK_TOO_LARGE);
+
+    EXPECT_EQ(static_cast<int>(quarvel::Mode::best), QUARVEL_MODE_BEST);
+    const Bytes chained = chained_letters(100000, 15);
+    std::ostringstream best;
+    quarvel::FrameWriter w(best, quarvel::Mode::best);
+    w.write(chained);
+    w.finish();
+    EXPECT_EQ(order_bytes(bytes_of(best.str())), std::vector<int>{1}) << "order 1 codes these smaller";
+    for (int m : {-1, 3, 1000}) {
+        std::ostringstream os;
+        EXPECT_EQ(thrown([&] { quarvel::FrameWriter bad(os, static_cast<quarvel::Mode>(m)); }).status,
+                  QUARVEL_INVALID_ARGUMENT)
+            << m;
+    }
+    static_assert(quarvel::FRAME_MAX_PAYLOAD == QUARVEL_FRAME_MAX_PAYLOAD, "the C header's constant");
+}
+
+TEST(Frames, AReaderOverBytesInMemoryAndAnIndexOverThem) {
+    const Bytes in = random_bytes(600000, 16) + chained_letters(1000, 17);
+    const Bytes stream = tool_frames(in, Mode{"", quarvel::Mode::best});
+    for (unsigned threads : THREADS) {
+        quarvel::FrameReader r(stream, threads);
+        EXPECT_TRUE(read_all(r).second == in) << threads;
+    }
+    quarvel::Index index(stream);
+    ASSERT_EQ(index.frames(), 3u);
+    EXPECT_EQ(index.raw_size(), in.size());
+    EXPECT_EQ(index.stream_size(), stream.size());
+    EXPECT_EQ(index.frame(2).raw_offset, 2 * quarvel::FRAME_BLOCK_SIZE);
+    EXPECT_EQ(index.find(quarvel::FRAME_BLOCK_SIZE), 1u);
+    EXPECT_THROW(index.frame(3), std::out_of_range);
+    const struct {
+        uint64_t start;
+        size_t length;
+    } ranges[] = {{0, in.size()}, {262000, 1000}, {in.size() - 5, 100}, {in.size(), 1}};
+    for (const auto& c : ranges) {
+        const size_t end = static_cast<size_t>(std::min<uint64_t>(in.size(), c.start + c.length));
+        const Bytes want(in.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(c.start, in.size())),
+                         in.begin() + static_cast<std::ptrdiff_t>(end));
+        EXPECT_TRUE(quarvel::decode_range(index, stream, c.start, c.length, 3) == want) << c.start;
+    }
+    // The reader's fault, as an Error.
+    const Bytes cut(stream.begin(), stream.end() - 1);
+    const Thrown t = thrown([&] { quarvel::Index bad(cut); });
+    EXPECT_EQ(t.status, QUARVEL_CORRUPT);
+    EXPECT_NE(t.what.find("frame 3 at byte"), std::string::npos) << t.what;
+    EXPECT_NE(t.what.find("truncated payload"), std::string::npos) << t.what;
+    quarvel::Index moved(std::move(index));
+    EXPECT_EQ(moved.frames(), 3u);
+    EXPECT_EQ(index.frames(), 0u) << "moved from";
 }
 
 }  // namespace

@@ -440,6 +440,9 @@ TEST(Streams, FaultsReadAsOneLine) {
     char small[10];
     EXPECT_EQ(quarvel_fault_describe(&f, small, sizeof small), want.size());
     EXPECT_STREQ(small, want.substr(0, 9).c_str());
+    EXPECT_EQ(quarvel_fault_describe(&f, nullptr, sizeof small), want.size()) << "a null text takes nothing";
+    EXPECT_EQ(quarvel_fault_describe(nullptr, small, sizeof small), std::string("no fault").size());
+    EXPECT_STREQ(small, "no fault");
     f.kind = QUARVEL_FAULT_WRITE_ERROR;
     f.order = -1;
     f.error = 28;

@@ -12,15 +12,6 @@
 #include "quarvel.h"
 #include "stream_util.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARVEL_TEST_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QUARVEL_TEST_OWN_ALLOCATOR 1
-#endif
-#endif
-
 namespace {
 
 // A random source over bytes that is not the library's memory source (so

@@ -15,15 +15,6 @@
 #include "sources.h"
 #include "stream_util.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARVEL_TEST_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QUARVEL_TEST_OWN_ALLOCATOR 1
-#endif
-#endif
-
 namespace {
 
 struct Owner {

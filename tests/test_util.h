@@ -22,6 +22,17 @@
 #include "guard_page.h"
 #include "quarvel.h"
 
+// Defined in a build whose allocator is a sanitizer's: it does not fail
+// under a memory limit, so tests that need it to are skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARVEL_TEST_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QUARVEL_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+
 using Bytes = std::vector<uint8_t>;
 
 // "01 00 | 61 8F" -> bytes; blanks and bars only separate.

@@ -3,9 +3,11 @@
 
     tool_test.py [--run-with WORD]... QUARVEL [CORPUS_DIR] [unittest options]
 
-QUARVEL is the built tool. Every file in CORPUS_DIR must round-trip at both
-orders, and come out the same on any number of threads; those cases are
-skipped when the directory is absent. The words of --run-with, in order,
+QUARVEL is the built tool. Without CORPUS_DIR, every case but the corpus's
+runs. With it, only the corpus's: every file in CORPUS_DIR must round-trip
+at both orders, and come out the same on any number of threads; when the
+directory is absent, the script says so and exits with status 77, which
+CTest shows as a skipped test. The words of --run-with, in order,
 are a command that runs the tool (an emulator for a cross build, such as
 qemu-aarch64 -L /usr/aarch64-linux-gnu); the tool still sees QUARVEL as its
 own name.
@@ -16,6 +18,7 @@ import pty
 import random
 import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -334,13 +337,19 @@ class Options(ToolTest):
             (["-o", "2", "in", "out"], "in", "out", 1, ""),
             (["-o", "-1", "in", "out"], "in", "out", 1, ""),
             (["-o1", "in", "out"], "in", "out", 1, ""),
-            (["-o", " +7", "in", "out"], "in", "out", 1, ""),
-            (["-o", "12abc", "in", "out"], "in", "out", 1, ""),
+            (["-o", " +7", "in", "out"], "in", "out", 1, "quarvel: -o ' +7' is not a decimal number; read as 7: order 1\n"),
+            (["-o", "12abc", "in", "out"], "in", "out", 1, "quarvel: -o '12abc' is not a decimal number; read as 12: order 1\n"),
+            (["-o", "+3", "in", "out"], "in", "out", 1, ""),
             (["-o", "4294967296", "in", "out"], "in", "out", 1, ""),
             (["-o", "-99999999999999999999", "in", "out"], "in", "out", 1, ""),
             (["-o", "0", "in", "out"], "in", "out", 0, ""),
-            (["-o", "abc", "in", "out"], "in", "out", 0, ""),
-            (["-o", "0x1", "in", "out"], "in", "out", 0, ""),
+            (["-o", "abc", "in", "out"], "in", "out", 0, "quarvel: -o 'abc' is not a decimal number; read as 0: order 0\n"),
+            (["-o", "0x1", "in", "out"], "in", "out", 0, "quarvel: -o '0x1' is not a decimal number; read as 0: order 0\n"),
+            (["-o", "-0", "in", "out"], "in", "out", 0, ""),
+            # A zstd habit: the output path given to -o is read as order 0,
+            # and the stream goes to standard output.
+            (["in", "-o", "out.qv"], "in", None, 0, "quarvel: -o 'out.qv' is not a decimal number; read as 0: order 0\n"),
+            (["-o", "", "in", "out"], "in", "out", 0, "quarvel: -o '' is not a decimal number; read as 0: order 0\n"),
             (["in", "out"], "in", "out", 0, ""),
             (["-o", "1", "-o", "0", "in", "out"], "in", "out", 0, ""),
             (["-o", "0", "-o", "3", "in", "out"], "in", "out", 1, ""),
@@ -360,6 +369,7 @@ class Options(ToolTest):
             (["-T4", "in", "out"], "in", "out", 0, ""),
             (["-T", "007", "in", "out"], "in", "out", 0, ""),
             (["-T", "0", "in", "out"], "in", "out", 0, ""),
+            (["-T", str(MAX_THREADS), "in", "out"], "in", "out", 0, ""),
             (["in", "out", "-T"], "in", "out", 0,
              f"{TOOL}: option requires an argument -- 'T'\n"),
             (["-a", "in", "out"], "in", "out", "a", ""),
@@ -623,7 +633,7 @@ class FailingRuns(ToolTest):
         cases = [
             ("payload one byte short", stream[:at] + frame(1, fifth[:-1]) + after,
              f"quarvel: frame 5 at byte {at}: cannot decompress the order-1 block: "
-             "damaged data or out of memory\n"),
+             "damaged data\n"),
             ("payload longer than a block's",
              stream[:at] + bytes([1]) + (LARGEST_PAYLOAD + 1).to_bytes(4, "little") + fifth + after,
              f"quarvel: frame 5 at byte {at}: payload of {LARGEST_PAYLOAD + 1} bytes is longer "
@@ -674,16 +684,6 @@ class RoundTrip(ToolTest):
             back = self.decompress(stream)
         self.assertFrames(stream, order, len(data))
         self.assertTrue(back == data, "the round trip changed the bytes")
-
-    def test_corpus(self):
-        if CORPUS is None or not os.path.isdir(CORPUS):
-            self.skipTest("no corpus directory")
-        for name in sorted(os.listdir(CORPUS)):
-            with open(os.path.join(CORPUS, name), "rb") as f:
-                data = f.read()
-            for order in (0, 1):
-                with self.subTest(file=name, order=order):
-                    self.round_trip(data, order, paths=True)
 
     def test_generated_inputs(self):
         rng = random.Random(8)
@@ -739,10 +739,9 @@ class Threads(ToolTest):
         inputs = {"several blocks": b"".join((
             chained_letters(rng, 2 * BLOCK_SIZE), rng.randbytes(BLOCK_SIZE + 7),
             text_like(rng, 2 * BLOCK_SIZE), TIE))}
-        if CORPUS is not None and os.path.isdir(CORPUS):
-            for name in sorted(os.listdir(CORPUS)):
-                with open(os.path.join(CORPUS, name), "rb") as f:
-                    inputs[name] = f.read()
+        self.same_on_any_thread_count(inputs)
+
+    def same_on_any_thread_count(self, inputs):
         for name, data in inputs.items():
             self.write("in", data)
             for mode in self.MODES:
@@ -785,6 +784,29 @@ class Threads(ToolTest):
         self.assertEqual(len(split_frames(self.compress(TIE, 1))[0][1]), len(frames[2][1]))
         self.assertEqual(self.pack(data, ["-a", "-T", "4"]), stream)
         self.assertTrue(self.decompress(stream) == data)
+
+
+def corpus_files():
+    """{name: contents} of every file of the corpus directory."""
+    files = {}
+    for name in sorted(os.listdir(CORPUS)):
+        with open(os.path.join(CORPUS, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+class Corpus(RoundTrip, Threads):
+    """The sample corpus: run alone when its directory is given, and only
+    then (see the end of this file)."""
+
+    def test_corpus_round_trips(self):
+        for name, data in corpus_files().items():
+            for order in (0, 1):
+                with self.subTest(file=name, order=order):
+                    self.round_trip(data, order, paths=True)
+
+    def test_corpus_on_any_thread_count(self):
+        self.same_on_any_thread_count(corpus_files())
 
 
 class HelpAndVersion(ToolTest):
@@ -1126,12 +1148,355 @@ class Progress(ToolTest):
         cases = [(stream[:-1], "Truncated input\n", []),
                  (stream[:-16] + bytes(16),
                   f"quarvel: frame 8 at byte {at}: cannot decompress the order-1 block: "
-                  "damaged data or out of memory\n", ["-T", "4"])]
+                  "damaged data\n", ["-T", "4"])]
         for damaged, message, threads in cases:
             with self.subTest(message=message, threads=threads):
                 (status, _, _, terminal), seconds = self.slow_decode(damaged, threads)
                 self.assertEqual(status, 1, terminal)
                 self.assertProgressThen(terminal, message, seconds, share=True)
+
+
+class List(ToolTest):
+    TOTALS_HEAD = ("  frames  order 0  order 1    compressed  uncompressed    ratio  name\n")
+    FRAMES_HEAD = ("   frame         offset  order    compressed  uncompressed    ratio\n")
+
+    @staticmethod
+    def ratio(raw, packed):
+        return "%8.3f" % (raw / packed) if packed else "%8s" % "-"
+
+    def expected_listing(self, stream, name, per_frame):
+        """The listing of stream as -l prints it, from the frames' own bytes."""
+        frames = split_frames(stream)
+        text, at = "", 0
+        if per_frame:
+            text += self.FRAMES_HEAD
+            for i, (order, payload) in enumerate(frames, 1):
+                size, raw = HEADER_SIZE + len(payload), int.from_bytes(payload[:4], "little")
+                text += "%8d %14d %6d %13d %13d %s\n" % (i, at, order, size, raw, self.ratio(raw, size))
+                at += size
+            text += "\n"
+        raw = sum(int.from_bytes(p[:4], "little") for _, p in frames)
+        orders = [sum(1 for o, _ in frames if (o != 0) == k) for k in (0, 1)]
+        return text + self.TOTALS_HEAD + "%8d %8d %8d %13d %13d %s  %s\n" % (
+            len(frames), orders[0], orders[1], len(stream), raw, self.ratio(raw, len(stream)), name)
+
+    def test_list_reads_the_headers_alone(self):
+        rng = random.Random(22)
+        data = b"".join((chained_letters(rng, BLOCK_SIZE), rng.randbytes(BLOCK_SIZE), TIE))
+        mixed = self.pack(data, ["-a"])
+        self.assertEqual([o for o, _ in split_frames(mixed)], [1, 0, 0])
+        # A damaged payload inside well-formed headers: listed, as the
+        # blocks are not decoded (-t finds it).
+        first = split_frames(mixed)[0][1]
+        inner = frame(1, first[:4] + bytes(len(first) - 4)) + mixed[HEADER_SIZE + len(first):]
+        for (name, stream), where, args in itertools.product(
+                (("mixed", mixed), ("empty", b""), ("damaged payload", inner)),
+                ("file", "stdin"), (["-l"], ["--list"], ["-l", "-v"], ["-v", "--list", "-T", "4"])):
+            with self.subTest(stream=name, where=where, args=args):
+                path = self.write("in", stream)
+                status, out, err = run(args + ([path] if where == "file" else []),
+                                       stream if where == "stdin" else b"")
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out.decode(), self.expected_listing(
+                    stream, path if where == "file" else "standard input", "-v" in args))
+
+    def test_list_refuses_the_headers_that_decompressing_refuses(self):
+        stream = self.compress(text_like(random.Random(23), 2 * BLOCK_SIZE), 0)
+        second = len(stream) - HEADER_SIZE - len(split_frames(stream)[1][1])
+        too_long = stream[:second] + bytes([0]) + (LARGEST_PAYLOAD + 1).to_bytes(4, "little")
+        cases = [("a payload too long", too_long, []),
+                 ("cut in a header", stream[:second + 2], []),
+                 ("cut in a payload", stream[:-1], []),
+                 ("a block above -M", stream, ["-M", "1000"]),
+                 ("no stream at all", b"hello, world\n" * 40, [])]
+        for (name, damaged, options), where in itertools.product(cases, ("file", "stdin")):
+            with self.subTest(fault=name, where=where):
+                path = self.write("in", damaged)
+                given = damaged if where == "stdin" else b""
+                paths = [path] if where == "file" else []
+                want = run(["-d", *options, *paths], given)
+                self.assertEqual(want[0], 1, want)
+                self.assertEqual(run(["-l", *options, *paths], given), (1, b"", want[2]))
+
+
+class Explanations(ToolTest):
+    """What the tool adds to a bare fault or a bare report so that a user can
+    tell what happened."""
+
+    def test_a_first_frame_already_wrong_says_the_input_is_no_stream(self):
+        text = b"hello, world\n" * 40
+        # A plausible header and block length, then bytes no table starts with.
+        garbage = bytes([0]) + (40).to_bytes(4, "little") + (20).to_bytes(4, "little") + \
+            bytes(range(200, 236))
+        good = self.compress(text, 0)
+        hint = "does not look like a quarvel stream\n"
+        # (input, where it comes from, the first line of standard error,
+        #  hinted, what -d writes before the fault)
+        cases = [
+            (text, "file", "quarvel: frame 1 at byte 0: payload of 1869376613 bytes", True, b""),
+            (text, "stdin", "quarvel: frame 1 at byte 0: payload of 1869376613 bytes", True, b""),
+            (garbage, "file", "quarvel: frame 1 at byte 0: cannot decompress the order-0 block",
+             True, b""),
+            # Damage after a good frame: a stream that was damaged, no hint.
+            (good + text, "file", f"quarvel: frame 2 at byte {len(good)}: payload of", False, text),
+            # A stream cut short is still a stream.
+            (good[:-1], "file", "Truncated input", False, b""),
+        ]
+        for (data, where, first, hinted, before), mode, threads in itertools.product(
+                cases, (["-d"], ["-t"]), THREADS):
+            with self.subTest(data=data[:12], where=where, mode=mode, threads=threads):
+                path = self.write("in", data)
+                args = mode + threads + ([path] if where == "file" else [])
+                status, out, err = run(args, data if where == "stdin" else b"")
+                self.assertEqual((status, out), (1, before if mode == ["-d"] else b""), err)
+                lines = err.splitlines(keepends=True)
+                self.assertTrue(lines[0].startswith(first), err)
+                name = path if where == "file" else "standard input"
+                if hinted:
+                    self.assertEqual(lines[1:], [f"quarvel: {name} {hint}"])
+                else:
+                    self.assertEqual(len(lines), 1, err)
+
+    def test_verbose_adds_the_sizes_and_the_ratio_after_the_report_line(self):
+        rng = random.Random(17)
+        data = text_like(rng, BLOCK_SIZE + 3000)
+        stream = self.compress(data, 1)
+        self.write("plain", data)
+        self.write("packed", stream)
+        sizes = (f"quarvel: {len(data)} bytes uncompressed, {len(stream)} compressed "
+                 f"({100 * len(stream) / len(data):.2f} %), ratio {len(data) / len(stream):.3f}\n")
+        # (arguments, standard input, the line after the report line, or None for no line)
+        cases = [
+            (["-v", "-o", "1", "plain", "out"], b"", sizes),
+            (["--verbose", "-o", "1", "-T", "4"], data, sizes),
+            (["-v", "-d", "packed", "out"], b"", sizes),
+            (["-d", "-T", "4", "--verbose"], stream, sizes),
+            (["-t", "-v", "packed"], b"", sizes),
+            (["-v"], b"", "quarvel: 0 bytes uncompressed, 0 compressed\n"),
+            (["-v", "-q", "plain", "out"], b"", None),
+        ]
+        for args, stdin, line in cases:
+            with self.subTest(args=args):
+                status, _, err = run(args, stdin, cwd=self.dir)
+                self.assertEqual(status, 0, err)
+                if line is None:
+                    self.assertEqual(err, "")
+                    continue
+                report, _, rest = err.partition("\n")
+                self.assertReport(report + "\n")
+                self.assertEqual(rest, line)
+
+
+# What the tool says a stop signal is, in the C locale.
+SIGNAL_NAMES = {signal.SIGINT: "Interrupt", signal.SIGTERM: "Terminated", signal.SIGHUP: "Hangup"}
+
+
+class Stopped(ToolTest):
+    """A stop signal in the middle of a run ends the tool by that signal; an
+    output the tool created is removed, any other keeps what was written."""
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + 30
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail(f"waited in vain for {what}")
+            time.sleep(0.01)
+
+    def stop(self, tool, sig):
+        """Sends sig; returns (status, standard error) once the tool ended."""
+        tool.send_signal(sig)
+        try:
+            _, err = tool.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            tool.kill()
+            tool.communicate()
+            self.fail("the tool did not end on the signal")
+        return tool.returncode, err.decode("latin-1")
+
+    def test_a_stop_signal_removes_only_an_output_the_tool_created(self):
+        rng = random.Random(18)
+        data = text_like(rng, 2 * BLOCK_SIZE + 10)
+        stream = self.compress(data, 1)
+        out = self.path("out")
+        # The input, a pipe, carries two blocks' worth and then stays open:
+        # the tool waits for more when the signal comes.
+        for (mode, given), threads, sig, existed in itertools.product(
+                ((["-o", "1"], data), (["-d"], stream)), THREADS, SIGNAL_NAMES, (False, True)):
+            with self.subTest(mode=mode, threads=threads, signal=SIGNAL_NAMES[sig], existed=existed):
+                if existed:
+                    self.write("out", b"old")
+                elif os.path.exists(out):
+                    os.remove(out)
+                read_end, write_end = os.pipe()
+                tool = subprocess.Popen([*RUN_WITH, TOOL, *mode, *threads, "/dev/stdin", out],
+                                        stdin=read_end, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, env=ENV)
+                os.close(read_end)
+                try:
+                    os.write(write_end, given)
+                    # Opened (created, or emptied): the signals are caught by then.
+                    self.wait_for(lambda: os.path.exists(out) and os.path.getsize(out) != 3,
+                                  "the output to be opened")
+                    status, err = self.stop(tool, sig)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(status, -sig, err)
+                if existed:
+                    self.assertEqual(err, f"quarvel: {SIGNAL_NAMES[sig]}: {out} keeps what was "
+                                          "written before\n")
+                    self.assertTrue(os.path.exists(out))
+                else:
+                    self.assertEqual(err, f"quarvel: {SIGNAL_NAMES[sig]}: removed {out}\n")
+                    self.assertFalse(os.path.exists(out), "the output the tool created is left")
+
+    def test_a_stop_signal_ends_a_wait_on_a_terminal_or_a_full_pipe(self):
+        rng = random.Random(19)
+        stream = self.compress(rng.randbytes(8 * BLOCK_SIZE), 0)
+        packed = self.write("packed", stream)
+        out = self.path("out")
+        # (arguments, the input on a terminal that types nothing, the
+        #  output a pipe nobody reads, what is said of the output)
+        cases = [
+            (["-o", "1", "-", out], True, False, f"removed {out}"),
+            (["-d", "-f", "-", out], True, False, f"removed {out}"),
+            (["-d", "-f", "-T", "4", "-", out], True, False, f"removed {out}"),
+            (["-d", packed], False, True, "standard output keeps what was written before"),
+            (["-d", "-T", "4", packed], False, True, "standard output keeps what was written before"),
+        ]
+        for args, terminal_in, stalled_out, said in cases:
+            with self.subTest(args=args):
+                if os.path.exists(out):
+                    os.remove(out)
+                master, slave = pty.openpty()
+                args = ["/dev/stdin" if a == "-" else a for a in args]
+                tool = subprocess.Popen([*RUN_WITH, TOOL, *args],
+                                        stdin=slave if terminal_in else subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE if stalled_out else subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, env=ENV)
+                try:
+                    if stalled_out:  # a first byte: the tool is writing, and stalls there
+                        self.assertEqual(len(tool.stdout.read(1)), 1)
+                    else:
+                        self.wait_for(lambda: os.path.exists(out), "the output to be created")
+                    status, err = self.stop(tool, signal.SIGINT)
+                finally:
+                    os.close(slave)
+                    os.close(master)
+                self.assertEqual((status, err), (-signal.SIGINT, f"quarvel: Interrupt: {said}\n"))
+                self.assertFalse(os.path.exists(out))
+
+
+# A library for LD_PRELOAD: reads of the file QUARVEL_TEST_EIO_FILE give the
+# number of bytes in QUARVEL_TEST_EIO_AFTER and then fail with EIO, as a
+# failing disk does.
+EIO_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static long long left = -1;
+static struct stat failing;
+
+ssize_t read(int fd, void *buffer, size_t capacity) {
+    static ssize_t (*real)(int, void *, size_t);
+    struct stat st;
+    if (!real) real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    if (left < 0) {
+        if (stat(getenv("QUARVEL_TEST_EIO_FILE"), &failing) != 0) abort();
+        left = atoll(getenv("QUARVEL_TEST_EIO_AFTER"));
+    }
+    if (fstat(fd, &st) != 0 || st.st_ino != failing.st_ino || st.st_dev != failing.st_dev)
+        return real(fd, buffer, capacity);
+    if (left == 0) {
+        errno = EIO;
+        return -1;
+    }
+    if ((long long)capacity > left) capacity = (size_t)left;
+    const ssize_t got = real(fd, buffer, capacity);
+    if (got > 0) left -= got;
+    return got;
+}
+"""
+
+
+class ReadErrors(ToolTest):
+    def eio_shim(self):
+        """The shim built for this machine; skips the test where it cannot be."""
+        if RUN_WITH:
+            self.skipTest("the shim is built for this machine, the tool for another")
+        source = self.write("eio.c", EIO_SHIM.encode())
+        shim = self.path("eio.so")
+        try:
+            built = subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", shim, source,
+                                    "-ldl"], capture_output=True, timeout=60)
+        except FileNotFoundError:
+            self.skipTest("no C compiler for the shim")
+        self.assertEqual(built.returncode, 0, built.stderr.decode())
+        return shim
+
+    def test_a_read_error_comes_after_every_frame_before_it(self):
+        shim = self.eio_shim()
+        env = dict(ENV, LD_PRELOAD=shim, QUARVEL_TEST_EIO_AFTER=str(3 * BLOCK_SIZE + 1000),
+                   QUARVEL_TEST_EIO_FILE=self.path("in"), ASAN_OPTIONS="verify_asan_link_order=0")
+        rng = random.Random(21)
+        data = text_like(rng, 6 * BLOCK_SIZE)
+        stream = self.compress(data, 1)
+        frames = split_frames(stream)
+        env_d = dict(env, QUARVEL_TEST_EIO_AFTER=str(sum(HEADER_SIZE + len(p) for _, p in frames[:3]) + 7))
+        eio = f"quarvel: cannot read {self.path('in')}: Input/output error\n"
+        # (mode, input, environment, the output, what it holds, the message)
+        cases = [
+            (["-o", "1"], data, env, "out", self.compress(data[:3 * BLOCK_SIZE], 1), eio),
+            (["-d"], stream, env_d, "out", data[:3 * BLOCK_SIZE], eio),
+            # The frames before the failing block cannot be written: that
+            # failure is the one said.
+            (["-o", "1"], data, env, "/dev/full", None,
+             "quarvel: cannot write to /dev/full: No space left on device\n"),
+        ]
+        for (mode, given, environment, out, held, message), threads in itertools.product(cases, THREADS):
+            if out == "/dev/full" and not os.path.exists(out):
+                continue
+            with self.subTest(mode=mode, out=out, threads=threads):
+                self.write("in", given)
+                done = subprocess.run([TOOL, *mode, *threads, self.path("in"), out],
+                                      capture_output=True, cwd=self.dir, env=environment,
+                                      timeout=60)
+                self.assertEqual((done.returncode, done.stderr.decode()), (1, message))
+                if held is not None:
+                    self.assertTrue(self.read(out) == held, "the output is not every frame before "
+                                                            "the failing block")
+
+
+class ChangingInput(ToolTest):
+    def test_an_input_whose_size_changes_during_the_run_fails(self):
+        rng = random.Random(20)
+        data = rng.randbytes(32 * BLOCK_SIZE)
+        stream = self.compress(data, 0)
+        # (mode, input file, its size after the change, the message before the warning)
+        cases = [([], data, 2 * BLOCK_SIZE, ""), ([], data, len(data) + 1000, ""),
+                 (["-d"], stream, len(stream) // 2, "Truncated input\n")]
+        for (mode, contents, size, before), threads in itertools.product(cases, THREADS):
+            with self.subTest(mode=mode, size=size, threads=threads):
+                path = self.write("in", contents)
+                tool = subprocess.Popen([*RUN_WITH, TOOL, *mode, *threads, path],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+                # Its first byte out: the tool has opened the input and read
+                # from it, and stalls on this pipe until it is read.
+                first = tool.stdout.read(1)
+                if size < len(contents):
+                    os.truncate(path, size)
+                else:
+                    with open(path, "ab") as f:
+                        f.write(bytes(size - len(contents)))
+                rest, err = tool.communicate(timeout=60)
+                err = err.decode("latin-1")
+                self.assertEqual(len(first), 1, err)
+                self.assertEqual(tool.returncode, 1, err)
+                self.assertEqual(err, before + f"quarvel: {path} changed size during the run, from "
+                                 f"{len(contents)} to {size} bytes; the output does not match it\n")
 
 
 class HostileStreams(ToolTest):
@@ -1182,6 +1547,19 @@ class HostileStreams(ToolTest):
                 self.assertEqual(err, f"quarvel: -M takes a number of bytes from 1 to "
                                       f"2147483647, not '{value}'\n")
 
+    def test_memory_running_out_under_a_large_limit_says_so(self):
+        # -M raised to the largest limit lets a block claiming 2^31 - 1 bytes
+        # through to the allocation, which the address-space limit refuses.
+        if SANITIZED or RUN_WITH:
+            self.skipTest("no address-space limit under a sanitizer or an emulator")
+        payload = self.compress(ABRACADABRA, 0)[HEADER_SIZE:]
+        stream = self.write("in", frame(0, (0x7FFFFFFF).to_bytes(4, "little") + payload[4:]))
+        want = "quarvel: frame 1 at byte 0: cannot decompress the order-0 block: out of memory\n"
+        for threads in self.THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                self.assertEqual(self.limited_run(["-d", "-M", "2147483647", *threads, stream]),
+                                 (1, b"", want))
+
     def test_a_length_that_swallows_the_next_frame_is_damage(self):
         data = text_like(random.Random(12), BLOCK_SIZE + 5000)
         stream = self.compress(data, 1)
@@ -1190,7 +1568,7 @@ class HostileStreams(ToolTest):
         self.write("in", swallowing)
         want = (f"quarvel: frame 1 at byte 0: cannot decompress the order-1 block: it ends after "
                 f"{len(p1)} of its payload's {len(p1) + HEADER_SIZE + len(p2)} bytes; the stream "
-                f"is damaged\n")
+                f"is damaged\nquarvel: {self.path('in')} does not look like a quarvel stream\n")
         for threads in self.THREAD_COUNTS:
             with self.subTest(threads=threads):
                 self.assertEqual(run(["-d", *threads, self.path("in")]), (1, b"", want))
@@ -1232,6 +1610,9 @@ class HostileStreams(ToolTest):
                 self.assertIn(message, err)
 
 
+# The status that tells CTest a test was skipped (its SKIP_RETURN_CODE).
+SKIPPED = 77
+
 if __name__ == "__main__":
     rest = sys.argv[1:]
     while len(rest) >= 2 and rest[0] == "--run-with":
@@ -1242,6 +1623,20 @@ if __name__ == "__main__":
     TOOL = os.path.abspath(rest.pop(0))
     with open(TOOL, "rb") as tool_binary:
         SANITIZED = b"__asan_init" in tool_binary.read()
+    loader = unittest.defaultTestLoader
     if rest and not rest[0].startswith("-"):
         CORPUS = rest.pop(0)
-    unittest.main(argv=[sys.argv[0], *rest])
+        if not os.path.isdir(CORPUS):
+            print(f"no corpus directory {CORPUS}: its cases are skipped")
+            sys.exit(SKIPPED)
+        suite = loader.loadTestsFromTestCase(Corpus)
+        suite = unittest.TestSuite(t for t in suite if t.id().split(".")[-1].startswith("test_corpus"))
+    else:
+        module = sys.modules[__name__]
+        suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in vars(module).values()
+                                   if isinstance(case, type) and issubclass(case, ToolTest)
+                                   and case is not Corpus)
+    if rest:  # unittest's own options and names: as given
+        unittest.main(argv=[sys.argv[0], *rest])
+    result = unittest.TextTestRunner(verbosity=1).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,19 +1,69 @@
 #include "block_loop.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "progress.h"
 
 namespace quarvel_tool {
 namespace {
 
+// The input as the library reads it: counted, and not read again after its
+// end (a terminal gives one end-of-file per Ctrl-D). A reader on more than
+// one thread reads on a thread of its own, which it may leave behind once
+// the stream has failed: so the one input of the run lives as long as the
+// tool, and its counts are atomic.
+struct Input {
+    const Stream* stream = nullptr;
+    std::atomic<uint64_t> read{0};
+    std::atomic<bool> ended{false};
+};
+Input the_input;
+
+Input* start_input(const Stream& in) {
+    the_input.stream = &in;
+    the_input.read = 0;
+    the_input.ended = false;
+    return &the_input;
+}
+
+// The output as the library writes it, counted.
+struct Output {
+    const Stream* stream;
+    uint64_t written = 0;
+};
+
+int read_input(void* context, void* buffer, size_t capacity, size_t* got) {
+    auto* in = static_cast<Input*>(context);
+    *got = 0;
+    if (in->ended) return 0;
+    const int e = read_some(*in->stream, buffer, capacity, got);
+    if (e != 0) return e;
+    if (*got == 0) in->ended = true;
+    in->read.fetch_add(*got);
+    progress_count(*got);
+    return 0;
+}
+
+// A reader may leave its reading thread behind once the stream has failed,
+// never waiting for it: the run ends at once whatever the input does next.
+void leave_input(void*) {}
+
+int write_output(void* context, const void* data, size_t size) {
+    auto* out = static_cast<Output*>(context);
+    const int e = write_all(*out->stream, data, size);
+    if (e == 0) out->written += size;
+    return e;
+}
+
 // Every message of a stream that stopped, worded once, from the fault the
-// library recorded. The texts without the tool's name are the format's own.
+// library recorded, whichever side failed. The texts without the tool's
+// name are the format's own. A stop signal's is said by stop_now.
 void report_fault(const Stream& in, const Stream& out, const quarvel_fault& f) {
+    if (stop_signal() != 0) return;
     const auto frame = static_cast<unsigned long long>(f.frame);
     const auto offset = static_cast<unsigned long long>(f.offset);
     const auto size = static_cast<unsigned long long>(f.size);
@@ -28,7 +78,7 @@ void report_fault(const Stream& in, const Stream& out, const quarvel_fault& f) {
                          "quarvel: frame %llu at byte %llu: payload of %llu bytes is longer than "
                          "the largest block (%llu bytes); the stream is damaged\n",
                          frame, offset, size, expected);
-            return;
+            break;
         case QUARVEL_FAULT_BLOCK_TOO_LARGE:
             std::fprintf(stderr,
                          "quarvel: frame %llu at byte %llu: cannot decompress the order-%d block: "
@@ -36,22 +86,28 @@ void report_fault(const Stream& in, const Stream& out, const quarvel_fault& f) {
                          frame, offset, f.order, size, expected);
             return;
         case QUARVEL_FAULT_DAMAGED:
-            if (f.expected > 0) {
+            if (f.expected > 0)
                 std::fprintf(stderr,
                              "quarvel: frame %llu at byte %llu: cannot decompress the order-%d "
                              "block: it ends after %llu of its payload's %llu bytes; the stream "
                              "is damaged\n",
                              frame, offset, f.order, size, expected);
-                return;
-            }
+            else
+                std::fprintf(stderr,
+                             "quarvel: frame %llu at byte %llu: cannot decompress the order-%d "
+                             "block: damaged data\n",
+                             frame, offset, f.order);
             break;
         case QUARVEL_FAULT_OUT_OF_MEMORY:
-            if (f.order < 0) {  // compressing
+            if (f.order < 0)  // compressing
                 std::fprintf(stderr, "quarvel: block %llu: compression failed: out of memory\n",
                              frame);
-                return;
-            }
-            break;
+            else
+                std::fprintf(stderr,
+                             "quarvel: frame %llu at byte %llu: cannot decompress the order-%d "
+                             "block: out of memory\n",
+                             frame, offset, f.order);
+            return;
         case QUARVEL_FAULT_READ_ERROR:
             std::fprintf(stderr, "quarvel: cannot read %s: %s\n", in.name, std::strerror(f.error));
             return;
@@ -69,10 +125,10 @@ void report_fault(const Stream& in, const Stream& out, const quarvel_fault& f) {
             std::fprintf(stderr, "quarvel: %s\n", quarvel_status_name(f.status));
             return;
     }
-    std::fprintf(stderr,
-                 "quarvel: frame %llu at byte %llu: cannot decompress the order-%d block: "
-                 "damaged data or out of memory\n",
-                 frame, offset, f.order);
+    // A payload too long or a block that does not decode in the very first
+    // frame: most likely the input was never a frame stream at all.
+    if (f.frame == 1)
+        std::fprintf(stderr, "quarvel: %s does not look like a quarvel stream\n", in.name);
 }
 
 // A writer or reader that could not be made.
@@ -84,107 +140,110 @@ bool report_start(quarvel_status s) {
     return false;
 }
 
-// The frames go to the output as the library hands them over.
-int write_frames(void* context, const void* data, size_t size) {
-    const auto* out = static_cast<const Stream*>(context);
-    errno = 0;
-    if (std::fwrite(data, 1, size, out->file) == size) return 0;
-    return errno != 0 ? errno : EIO;
+struct FreeIndex {
+    void operator()(quarvel_index* i) const { quarvel_index_free(i); }
+};
+
+// A ratio as -v and -l print it: uncompressed over compressed bytes.
+void print_ratio(uint64_t uncompressed, uint64_t compressed) {
+    if (compressed == 0)
+        std::printf("%8s", "-");
+    else
+        std::printf("%8.3f", static_cast<double>(uncompressed) / static_cast<double>(compressed));
 }
 
-// The frames come from the input as the library asks for them. With more
-// than one thread it reads on a thread of its own, which it leaves behind,
-// never waits for, once the stream has failed: the release below says it
-// may, and the run ends at once whatever the input does next.
-int read_frames(void* context, void* buffer, size_t capacity, size_t* got) {
-    auto* file = static_cast<std::FILE*>(context);
-    if (std::feof(file)) {  // a terminal is not read again after its end
-        *got = 0;
-        return 0;
-    }
-    errno = 0;
-    *got = std::fread(buffer, 1, capacity, file);
-    progress_count(*got);
-    if (*got == 0 && std::ferror(file)) return errno != 0 ? errno : EIO;
-    return 0;
+// The pump's report after each block: the progress line, and the way a
+// stop signal ends the run between blocks (a wait on the input or output
+// it ends itself).
+int on_progress(void*, uint64_t, uint64_t) {
+    progress_update();
+    return stop_signal() != 0;
 }
-void leave_input(void*) {}
 
-struct FreeWriter {
-    void operator()(quarvel_writer* w) const { quarvel_writer_free(w); }
-};
-struct FreeReader {
-    void operator()(quarvel_reader* r) const { quarvel_reader_free(r); }
-};
+// A pump that failed: says why, and returns false.
+bool stopped(quarvel_status s, const quarvel_fault& f, const Stream& in, const Stream& out) {
+    // No frame to name: the writer or reader itself could not be made.
+    if (f.frame == 0 && (f.kind == QUARVEL_FAULT_NONE || f.kind == QUARVEL_FAULT_OUT_OF_MEMORY))
+        return report_start(s);
+    report_fault(in, out, f);
+    return false;
+}
 
 }  // namespace
 
 bool compress_stream(const Stream& in, const Stream& out, quarvel_mode mode, unsigned threads,
-                     uint64_t* bytes) {
-    quarvel_writer* made = nullptr;
-    const quarvel_status s =
-        quarvel_writer_create(&made, quarvel_sink{write_frames, const_cast<Stream*>(&out)}, mode, threads);
-    if (s != QUARVEL_OK) return report_start(s);
-    const std::unique_ptr<quarvel_writer, FreeWriter> writer(made);
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[QUARVEL_FRAME_BLOCK_SIZE]);
-    if (!block) return report_start(QUARVEL_OUT_OF_MEMORY);
-
-    uint64_t total = 0;
-    auto stopped = [&] {
-        quarvel_fault f;
-        quarvel_writer_fault(writer.get(), &f);
-        report_fault(in, out, f);
-        return false;
-    };
-    for (;;) {
-        // One read per block: a read returns fewer bytes only at the end of
-        // the input or on an error, so the blocks are cut at every 262144th
-        // byte, and the first end of the input ends the loop.
-        const size_t n = std::fread(block.get(), 1, QUARVEL_FRAME_BLOCK_SIZE, in.file);
-        if (n < QUARVEL_FRAME_BLOCK_SIZE && std::ferror(in.file)) {
-            // The frames before this block are written first, unless one of
-            // them fails: then that is the failure to report.
-            const int read_errno = errno;
-            if (quarvel_writer_finish(writer.get()) != QUARVEL_OK) return stopped();
-            std::fprintf(stderr, "quarvel: cannot read %s: %s\n", in.name, std::strerror(read_errno));
-            return false;
-        }
-        if (n > 0 && quarvel_writer_write(writer.get(), block.get(), n) != QUARVEL_OK)
-            return stopped();
-        total += n;
-        progress_count(n);
-        progress_update();
-        if (n < QUARVEL_FRAME_BLOCK_SIZE) break;
-    }
-    if (quarvel_writer_finish(writer.get()) != QUARVEL_OK) return stopped();
-    *bytes += total;
-    return true;
+                     Totals* totals) {
+    Input& input = *start_input(in);
+    Output output{&out};
+    quarvel_fault f{};
+    const quarvel_status s = quarvel_compress_stream(
+        quarvel_source{read_input, leave_input, &input}, quarvel_sink{write_output, &output}, mode,
+        threads, quarvel_progress{on_progress, nullptr}, &f);
+    *totals = Totals{input.read, output.written, s == QUARVEL_OK};
+    return s == QUARVEL_OK || stopped(s, f, in, out);
 }
 
 bool decompress_stream(const Stream& in, const Stream& out, unsigned threads, size_t max_block,
-                       uint64_t* bytes) {
-    quarvel_reader* made = nullptr;
-    const quarvel_status s = quarvel_reader_create(
-        &made, quarvel_source{read_frames, leave_input, in.file}, threads, max_block);
-    if (s != QUARVEL_OK) return report_start(s);
-    const std::unique_ptr<quarvel_reader, FreeReader> reader(made);
+                       Totals* totals) {
+    Input& input = *start_input(in);
+    Output output{&out};
+    quarvel_fault f{};
+    const quarvel_status s = quarvel_decompress_stream(
+        quarvel_source{read_input, leave_input, &input}, quarvel_sink{write_output, &output},
+        threads, max_block, quarvel_progress{on_progress, nullptr}, &f);
+    *totals = Totals{input.read, output.written, s == QUARVEL_OK};
+    return s == QUARVEL_OK || stopped(s, f, in, out);
+}
 
-    uint64_t total = 0;
-    for (;;) {
-        const void* data = nullptr;
-        size_t size = 0;
-        if (quarvel_reader_next_block(reader.get(), &data, &size) != QUARVEL_OK) {
-            quarvel_fault f;
-            quarvel_reader_fault(reader.get(), &f);
-            report_fault(in, out, f);
-            return false;
-        }
-        if (data == nullptr) break;
-        if (!write_all(out, data, size)) return false;
-        total += size;
-        progress_update();
+bool list_stream(const Stream& in, size_t max_block, bool per_frame) {
+    quarvel_index* made = nullptr;
+    quarvel_fault fault{};
+    quarvel_status s;
+    quarvel_random_source random{};
+    if (in.regular && quarvel_random_source_fd(fileno(in.file), 0, &random) == QUARVEL_OK) {
+        s = quarvel_index_build_random(&made, random, max_block, &fault);
+        random.release(random.context);  // borrowed by the index; the file stays open
+    } else {
+        Input& input = *start_input(in);
+        s = quarvel_index_build_source(&made, quarvel_source{read_input, nullptr, &input},
+                                       max_block, &fault);
     }
-    *bytes += total;
+    if (s != QUARVEL_OK) {
+        if (fault.kind == QUARVEL_FAULT_NONE) return report_start(s);
+        report_fault(in, Stream{nullptr, "no output", nullptr, false, false, false, 0, 0}, fault);
+        return false;
+    }
+    const std::unique_ptr<quarvel_index, FreeIndex> index(made);
+    const size_t frames = quarvel_index_frames(index.get());
+    uint64_t orders[2] = {0, 0};
+    if (per_frame)
+        std::printf("%8s %14s %6s %13s %13s %8s\n", "frame", "offset", "order", "compressed",
+                    "uncompressed", "ratio");
+    for (size_t i = 0; i < frames; ++i) {
+        quarvel_frame_info f;
+        if (quarvel_index_frame(index.get(), i, &f) != QUARVEL_OK) return report_start(QUARVEL_INVALID_ARGUMENT);
+        ++orders[f.order != 0 ? 1 : 0];
+        if (!per_frame) continue;
+        const uint64_t size = QUARVEL_FRAME_HEADER_SIZE + uint64_t{f.payload_length};
+        std::printf("%8zu %14llu %6d %13llu %13llu ", i + 1,
+                    static_cast<unsigned long long>(f.offset), f.order,
+                    static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(f.raw_length));
+        print_ratio(f.raw_length, size);
+        std::printf("\n");
+    }
+    const uint64_t compressed = quarvel_index_stream_size(index.get());
+    const uint64_t uncompressed = quarvel_index_raw_size(index.get());
+    if (per_frame) std::printf("\n");
+    std::printf("%8s %8s %8s %13s %13s %8s  %s\n", "frames", "order 0", "order 1", "compressed",
+                "uncompressed", "ratio", "name");
+    std::printf("%8zu %8llu %8llu %13llu %13llu ", frames,
+                static_cast<unsigned long long>(orders[0]),
+                static_cast<unsigned long long>(orders[1]),
+                static_cast<unsigned long long>(compressed),
+                static_cast<unsigned long long>(uncompressed));
+    print_ratio(uncompressed, compressed);
+    std::printf("  %s\n", in.name);
     return true;
 }
 

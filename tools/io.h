@@ -1,17 +1,29 @@
-// Streams of the command-line tool: opening the paths and checked writes.
+// Streams of the command-line tool: opening the paths, reads and writes that
+// a stop signal (Ctrl-C, kill, a closed terminal) ends at once, and what the
+// run leaves behind when it is stopped.
 #ifndef QUARVEL_TOOLS_IO_H
 #define QUARVEL_TOOLS_IO_H
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace quarvel_tool {
 
 // One end of the run: a stream and the name messages give it. An output
 // whose file is null takes every write and keeps nothing (testing a stream).
+// The data goes through the file's descriptor, never its stdio buffer.
 struct Stream {
     std::FILE* file;
-    const char* name;  // the path, or "standard input" / "standard output"
+    const char* name;      // the path, or "standard input" / "standard output"
+    const char* path;      // the path opened, null for a standard stream
+    bool created;          // the output did not exist before the tool opened it
+    bool pollable;         // a pipe or a socket, which a read or write may wait on
+    bool regular;          // a regular file, whose size is known
+    off_t size_at_start;   // regular: its size when opened
+    off_t start;           // regular: the position the run starts from
 };
 
 // Run once at start-up, before anything is opened or printed: notes which of
@@ -22,9 +34,9 @@ void guard_standard_descriptors();
 
 // How the run uses its streams.
 struct StreamRules {
-    bool reads_compressed;   // decompressing or testing: the input is a frame stream
+    bool reads_compressed;   // decompressing, testing or listing: the input is a frame stream
     bool writes_compressed;  // compressing: the output is a frame stream
-    bool no_output;          // testing: no output is opened, nothing is written
+    bool no_output;          // testing or listing: no output is opened, nothing is written
     bool force;              // a frame stream may come from or go to a terminal
 };
 
@@ -35,19 +47,51 @@ struct StreamRules {
 // which opening it would truncate before it is read; after, a frame stream
 // written to a terminal unless rules.force. Refuses a standard stream the
 // tool was started without. With rules.no_output, out gets a null file and
-// out_path is not opened. On failure prints the reason and returns false;
-// nothing has been read then.
+// out_path is not opened. An existing output file is replaced; out.created
+// tells whether the tool made it. On failure prints the reason and returns
+// false; nothing has been read then.
 bool open_streams(const char* in_path, const char* out_path, const StreamRules& rules,
                   Stream& in, Stream& out);
 
-// Writes n bytes; on failure prints a message naming the output.
-bool write_all(const Stream& out, const void* data, size_t n);
+// ---- Stop signals --------------------------------------------------------
+//
+// SIGINT, SIGTERM and SIGHUP are caught instead of ending the tool at once,
+// so that it can remove an output it created. The handler only notes the
+// signal and wakes every read_some and write_all waiting on their
+// descriptor (through a pipe it writes a byte to); they then fail with
+// ECANCELED, the run unwinds as on any failure, and the tool ends by the
+// same signal (stop_now).
 
-// Flushes and closes the output, reporting any error that surfaces there.
+// Installs the handlers (without SA_RESTART) and the pipe. Returns false
+// when the pipe cannot be had: the signals then keep their default action.
+bool catch_stop_signals();
+
+// The stop signal caught, or 0.
+int stop_signal();
+
+// Ends the tool by the signal caught: removes the output when the tool
+// created it and says what became of it, then takes the signal's default
+// action (the status a shell shows for a process ended by it).
+[[noreturn]] void stop_now(const Stream& out, int signal);
+
+// ---- Data ----------------------------------------------------------------
+
+// Reads up to capacity bytes of in into buffer: *got 0 at the end. Returns
+// 0, an errno value, or ECANCELED when a stop signal came.
+int read_some(const Stream& in, void* buffer, size_t capacity, size_t* got);
+
+// Writes all n bytes to out (nothing for a null file). Returns 0, an errno
+// value, or ECANCELED when a stop signal came.
+int write_all(const Stream& out, const void* data, size_t n);
+
+// Closes the output, reporting any error that surfaces there.
 bool close_output(const Stream& out);
 
-// Prints a read error of the input and returns false.
-bool report_read_error(const Stream& in);
+// When the input is a regular file whose size changed since it was opened,
+// or, after a run that read it to its end (read_to_end), gave other than
+// the bytes it held (bytes_read of them), warns and returns true: what was
+// written is not what the file holds.
+bool input_changed(const Stream& in, uint64_t bytes_read, bool read_to_end);
 
 }  // namespace quarvel_tool
 

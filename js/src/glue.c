@@ -354,3 +354,76 @@ static int32_t unpacker_fail(qv_unpacker *u, quarvel_fault_kind kind, quarvel_st
 
 EXPORT unsigned char *qv_unpacker_block(qv_unpacker *u) { return u->block; }
 EXPORT size_t qv_unpacker_pending(qv_unpacker *u) { return u->pending.size - u->start; }
+
+/* ---- The frame index and decoding a range ------------------------------- */
+
+/*
+ * A random source whose read_at is the wrapper's
+ * Module.qvReadAt(offset, buffer, capacity): up to capacity bytes of the
+ * stream from offset into the module's memory, their number returned (0 at
+ * or past the end of what the wrapper holds), or -1 when the wrapper does
+ * not hold the bytes at offset (a read error, EINVAL).
+ */
+EM_JS(int, qv_js_read_at, (double offset, void *buffer, size_t capacity),
+      { return Module["qvReadAt"](offset, buffer, capacity); });
+
+static int js_read_at(void *context, uint64_t offset, void *buffer, size_t capacity, size_t *got) {
+    (void)context;
+    const int n = qv_js_read_at((double)offset, buffer, capacity);
+    if (n < 0) return EINVAL;
+    *got = (size_t)n;
+    return 0;
+}
+
+static const quarvel_random_source js_random_source = {js_read_at, NULL, NULL};
+static quarvel_index *built_index;
+
+/* The index of the stream the wrapper's qvReadAt reads, at qv_index_built;
+ * the status, the fault in last_fault. */
+EXPORT int qv_index_build(size_t max_block) {
+    clear_fault();
+    built_index = NULL;
+    return quarvel_index_build_random(&built_index, js_random_source, max_block, &last_fault);
+}
+
+EXPORT quarvel_index *qv_index_built(void) { return built_index; }
+EXPORT void qv_index_free(quarvel_index *index) { quarvel_index_free(index); }
+EXPORT size_t qv_index_frames(const quarvel_index *index) { return quarvel_index_frames(index); }
+EXPORT double qv_index_raw_size(const quarvel_index *index) {
+    return (double)quarvel_index_raw_size(index);
+}
+EXPORT double qv_index_stream_size(const quarvel_index *index) {
+    return (double)quarvel_index_stream_size(index);
+}
+EXPORT double qv_index_find(const quarvel_index *index, double raw_offset) {
+    return (double)quarvel_index_find(index, (uint64_t)raw_offset);
+}
+
+/* Frames [first, first + count) of the index as five doubles each (offset,
+ * raw offset, payload length, raw length, order) at out. */
+EXPORT int qv_index_table(const quarvel_index *index, size_t first, size_t count, double *out) {
+    for (size_t i = 0; i < count; ++i) {
+        quarvel_frame_info f;
+        const quarvel_status s = quarvel_index_frame(index, first + i, &f);
+        if (s != QUARVEL_OK) return s;
+        out[5 * i + 0] = (double)f.offset;
+        out[5 * i + 1] = (double)f.raw_offset;
+        out[5 * i + 2] = (double)f.payload_length;
+        out[5 * i + 3] = (double)f.raw_length;
+        out[5 * i + 4] = (double)f.order;
+    }
+    return QUARVEL_OK;
+}
+
+static size_t range_got;
+
+/* Decoded bytes [start, start + length) of the indexed stream into out,
+ * read through qvReadAt; the number placed at qv_range_got. */
+EXPORT int qv_decode_range(const quarvel_index *index, double start, size_t length, void *out) {
+    clear_fault();
+    range_got = 0;
+    return quarvel_decode_range(index, js_random_source, (uint64_t)start, length, out, &range_got, 1,
+                                &last_fault);
+}
+
+EXPORT size_t qv_range_got(void) { return range_got; }

@@ -80,6 +80,12 @@ for (const [name, bytes] of Object.entries(inputs)) {
     execFileSync(tool, ['-q', '-f', ...flags, join(out, `${name}.raw`), join(out, file)]);
     entry.streams[order] = file;
   }
+  // The frames of each stream as their headers give them: [offset,
+  // payload length, order byte].
+  entry.frames = Object.fromEntries(Object.entries(entry.streams).map(([order, file]) => {
+    const stream = readFileSync(join(out, file));
+    return [order, frames(stream).map(([at, len]) => [at, len, stream[at]])];
+  }));
   manifest.inputs.push(entry);
 }
 

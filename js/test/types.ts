@@ -1,9 +1,10 @@
 // Compiled by tsc --noEmit --strict against quarvel.d.ts in CI's check: the
-// hand-written types describe the module as it is used. The three calls
-// at the end must stay type errors.
+// hand-written types describe the module as it is used. The calls at
+// the end must stay type errors.
 import {
   compress, decompress, compressBlock, decompressBlock, blockRawLength, CompressStream,
   DecompressStream, QuarvelError, Status, version, wasmMemoryBytes, FRAME_BLOCK_SIZE,
+  frameIndex, decodeRange, FrameIndex, FrameInfo,
 } from 'quarvel';
 
 const data: Uint8Array = new TextEncoder().encode('abracadabra');
@@ -19,6 +20,13 @@ try {
   if (e instanceof QuarvelError && e.status === Status.CORRUPT && e.kind === 'damaged')
     console.log(e.frame + e.offset + e.size + e.expected, e.statusName, e.message);
 }
+const index: FrameIndex = frameIndex(packed, { maxBlock: 1 << 20 });
+const first: FrameInfo | undefined = index.frames[0];
+const span: { start: number; end: number } = index.streamSpan(0, 5);
+const part: Uint8Array = index.decodeRange(packed.subarray(span.start, span.end), 0, 5, { streamOffset: span.start });
+const whole: Uint8Array = decodeRange(packed, 0, 5);
+index.free();
+console.log(first?.order, index.find(0) + index.rawSize + index.streamSize + part.length + whole.length);
 console.log(version.length + wasmMemoryBytes() + n + back.length, d);
 // @ts-expect-error: order 2 is no order
 compress(data, { order: 2 });
@@ -26,3 +34,5 @@ compress(data, { order: 2 });
 compressBlock(data, { order: 'best' });
 // @ts-expect-error: strings are not bytes
 decompress('stream');
+// @ts-expect-error: an index is made by frameIndex, not new
+new FrameIndex(0);

@@ -40,6 +40,19 @@ async function run() {
         `compress ${same(mine, tools)}, decompress ${same(back, raw)}, stream ${same(streamed, raw)}`);
     }
   }
+  // A viewer's range: the index, then only the stream bytes that hold the
+  // range (as a Range request would fetch them), decoded.
+  for (const input of manifest.inputs.filter((i) => i.size > q.FRAME_BLOCK_SIZE)) {
+    const raw = await get(`${input.name}.raw`);
+    const stream = await get(input.streams['1']);
+    const index = q.frameIndex(stream);
+    const start = q.FRAME_BLOCK_SIZE - 100, length = 200;
+    const span = index.streamSpan(start, length);
+    const got = index.decodeRange(stream.slice(span.start, span.end), start, length, { streamOffset: span.start });
+    index.free();
+    row(`${input.name}, order 1, range [${start}, +${length}) from stream bytes ${span.start}-${span.end}`,
+      length, span.end - span.start, same(got, raw.subarray(start, start + length)));
+  }
   for (const d of manifest.damaged.filter((x) => !x.tool.ok && /flip-1|payload-cut$|block-too-large/.test(x.name))) {
     const stream = await get(d.file);
     let error = null;

@@ -21,7 +21,7 @@ void compress_file(int order, const char* in_path, const char* out_path) {
     std::ifstream in(in_path, std::ios::binary);
     std::ofstream out(out_path, std::ios::binary);
     if (!in || !out) throw std::runtime_error("cannot open the files");
-    quarvel::FrameWriter writer(out, order);
+    quarvel::FrameWriter writer(out, order == 0 ? quarvel::Mode::order0 : quarvel::Mode::order1);
     std::vector<char> buf(100000);
     while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
         const auto n = static_cast<size_t>(in.gcount());

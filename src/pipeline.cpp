@@ -1,0 +1,319 @@
+// The stream pipeline: the two directions' tasks, the ring and its workers,
+// and the gate of a source read on a thread of its own.
+#include "pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace quarvel {
+
+void Encode::run(Slot& s, int task) const noexcept {
+    const Item& it = s.items[0];
+    const size_t need = QUARVEL_FRAME_BOUND(it.in_size);
+    if (!s.out[task].reserve(need)) {
+        s.status[task] = QUARVEL_OUT_OF_MEMORY;
+        return;
+    }
+    s.status[task] = code_frame_task(it.input, it.in_size, mode, task, s.out[task].data(), need,
+                                     &s.out_size[task]);
+}
+
+void Encode::finish(Slot& s) const noexcept {
+    Item& it = s.items[0];
+    if (it.failed()) return;  // met before coding
+    for (int t = 0; t < tasks_of(mode); ++t) {
+        if (s.status[t] != QUARVEL_OK) {
+            // Only working tables or buffers can fail to code a block.
+            set_fault(it.fault, QUARVEL_FAULT_OUT_OF_MEMORY, s.status[t]);
+            return;
+        }
+    }
+    uint8_t* const frames[2] = {s.out[0].data(), s.out[1].data()};
+    const int pick = finish_frame(mode, frames, s.out_size);
+    if (pick < 0) {
+        set_fault(it.fault, QUARVEL_FAULT_FRAME_TOO_LONG, QUARVEL_OUTPUT_TOO_SMALL,
+                  s.out_size[chosen_task(mode, s.out_size)], FRAME_MAX_PAYLOAD);
+        return;
+    }
+    it.data = frames[pick];
+    it.size = FRAME_HEADER_SIZE + s.out_size[pick];
+}
+
+void Decode::run(Slot& s, int) const noexcept {
+    // The out[0] of every item at once; a group of small frames is never
+    // above the reader's limit in all.
+    if (!s.out[0].reserve(std::max<size_t>(s.out_used, 1))) {
+        set_fault(s.items[0].fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+        s.count = 1;
+        return;
+    }
+    for (size_t i = 0; i < s.count; ++i) {
+        Item& it = s.items[i];
+        if (it.failed()) {  // a fault met in reading ends the group
+            s.count = i + 1;
+            return;
+        }
+        uint8_t* const out = s.out[0].data() + it.out_at;
+        size_t n = 0;
+        if (decode_payload(it.input, it.in_size, it.order, out, it.raw, &n, &it.fault) != QUARVEL_OK) {
+            s.count = i + 1;
+            return;
+        }
+        it.data = out;
+        it.size = n;
+    }
+}
+
+namespace {
+
+// A worker's entry point, of a type local to this file, so that the thread
+// machinery instantiated for it is not exported from the shared library.
+template <class Policy>
+struct WorkerLoop {
+    Pipeline<Policy>* pipeline;
+    void operator()() const { pipeline->work(); }
+};
+
+}  // namespace
+
+template <class Policy>
+Pipeline<Policy>::Pipeline(Policy policy, unsigned threads, Producer producer)
+    : policy_(policy), workers_(threads > 1 ? threads : 0), producer_(producer) {}
+
+template <class Policy>
+bool Pipeline<Policy>::start(quarvel_status* status) noexcept {
+    try {
+        ring_.resize(workers_ > 0 ? 2 * size_t{workers_} : 1);
+        for (Slot& s : ring_) s.items.resize(Policy::items());
+    } catch (const std::bad_alloc&) {
+        *status = QUARVEL_OUT_OF_MEMORY;
+        return false;
+    }
+    try {
+        for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back(WorkerLoop<Policy>{this});
+    } catch (...) {
+        join();
+        *status = QUARVEL_THREAD_ERROR;
+        return false;
+    }
+    return true;
+}
+
+template <class Policy>
+void Pipeline<Policy>::join() noexcept {
+    stop();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+}
+
+template <class Policy>
+Slot* Pipeline<Policy>::acquire(bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto has_room = [this] { return stopped_ || closed_ || submitted_ - released_ < ring_.size(); };
+    if (wait)
+        space_.wait(lock, has_room);
+    else if (!has_room())
+        return nullptr;
+    if (stopped_ || closed_) return nullptr;
+    Slot& s = slot(submitted_);
+    s.empty();
+    open_ = true;
+    return &s;
+}
+
+template <class Policy>
+bool Pipeline<Policy>::publish(Slot& s, size_t in_end, size_t raw) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || &s != &slot(submitted_)) return false;
+    ++s.count;
+    s.in_used = in_end;
+    s.out_used += raw;
+    if (s.count == 1) ready_.notify_all();  // a consumer waiting for the group may seal it
+    return true;
+}
+
+template <class Policy>
+void Pipeline<Policy>::seal(std::unique_lock<std::mutex>& lock, bool wake_workers) {
+    const uint64_t seq = submitted_;
+    Slot& s = slot(seq);
+    s.tasks = policy_.tasks(s);
+    s.taken = 0;
+    s.done = 0;
+    ++submitted_;
+    open_ = false;
+    if (workers_ == 0) {
+        while (s.taken < s.tasks) run(lock, seq, s.taken++);
+        return;
+    }
+    ready_.notify_all();
+    if (!wake_workers) return;
+    // One waiting worker per task: waking them all would have them queue
+    // on the mutex for one task.
+    for (int t = 0; t < s.tasks; ++t) work_.notify_one();
+}
+
+template <class Policy>
+void Pipeline<Policy>::submit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (open_) seal(lock, true);
+}
+
+template <class Policy>
+void Pipeline<Policy>::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+    space_.notify_all();
+}
+
+template <class Policy>
+Slot* Pipeline<Policy>::head(bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool lingered = false;
+    for (;;) {
+        if (stopped_) return nullptr;
+        if (released_ < submitted_) {
+            Slot& s = slot(released_);
+            if (s.done == s.tasks) break;
+            if (s.taken < s.tasks && wait) {
+                // No worker has begun it: the consumer, which would only
+                // wait for it, codes it itself.
+                run(lock, released_, s.taken++);
+                continue;
+            }
+            if (!wait) return nullptr;
+            ready_.wait(lock);
+            continue;
+        }
+        if (closed_ || !wait || producer_ == Producer::consumer) return nullptr;
+        if (Policy::groups && open_ && slot(submitted_).count > 0) {
+            if (lingered) {
+                seal(lock, false);  // and code it, above
+                continue;
+            }
+            lingered = ready_.wait_for(lock, LINGER) == std::cv_status::timeout;
+        } else {
+            ready_.wait(lock);
+        }
+    }
+    Slot& s = slot(released_);
+    lock.unlock();
+    policy_.finish(s);
+    return &s;
+}
+
+template <class Policy>
+void Pipeline<Policy>::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot(released_).trim();
+    ++released_;
+    space_.notify_all();
+}
+
+template <class Policy>
+void Pipeline<Policy>::stop() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    work_.notify_all();
+    space_.notify_all();
+    ready_.notify_all();
+}
+
+template <class Policy>
+void Pipeline<Policy>::run(std::unique_lock<std::mutex>& lock, uint64_t seq, int task) {
+    Slot& s = slot(seq);
+    lock.unlock();
+    policy_.run(s, task);
+    lock.lock();
+    if (++s.done == s.tasks && seq == released_) ready_.notify_all();
+}
+
+template <class Policy>
+void Pipeline<Policy>::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // Slots the consumer coded itself may have left the ring already.
+        if (cursor_ < released_) cursor_ = released_;
+        work_.wait(lock, [this] { return stopped_ || cursor_ < submitted_; });
+        if (stopped_) return;
+        if (cursor_ < released_) continue;
+        Slot& s = slot(cursor_);
+        if (s.taken == s.tasks) {  // nothing (left) to code in this slot
+            ++cursor_;
+            continue;
+        }
+        const uint64_t seq = cursor_;
+        const int task = s.taken++;
+        if (s.taken == s.tasks) ++cursor_;
+        run(lock, seq, task);
+    }
+}
+
+template class Pipeline<Encode>;
+template class Pipeline<Decode>;
+
+Read SourceGate::read(void* p, size_t n, size_t* got, int* err) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::idle) return Read::stopped;
+        state_ = State::reading;
+    }
+    size_t k = 0;
+    *err = source_.read(source_.context, p, n, &k);
+    if (*err == 0 && k > n) *err = EIO;  // more than asked: a broken source, not believed
+    *got = *err == 0 ? k : 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::abandoned) return Read::stopped;
+    if (state_ == State::reading) state_ = State::idle;
+    return Read::done;
+}
+
+Read SourceGate::read_full(uint8_t* p, size_t n, size_t* got, int* err) {
+    *got = 0;
+    *err = 0;
+    while (*got < n) {
+        size_t k = 0;
+        if (read(p + *got, n - *got, &k, err) == Read::stopped) return Read::stopped;
+        if (*err != 0 || k == 0) break;
+        *got += k;
+    }
+    return Read::done;
+}
+
+bool SourceGate::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool abandon = state_ == State::reading && source_.release != nullptr;
+    state_ = abandon ? State::abandoned : State::closed;
+    return abandon;
+}
+
+void SourceGate::thread_done() {
+    bool release;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        release = state_ == State::abandoned;
+    }
+    if (release) release_source();
+}
+
+void SourceGate::release_source() {
+    if (source_.release != nullptr) source_.release(source_.context);
+}
+
+}  // namespace quarvel
+
+extern "C" unsigned quarvel_thread_count(unsigned threads) {
+    if (threads == 0) {
+#if defined(__linux__) && defined(CPU_COUNT)
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+            threads = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+        if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    }
+    return std::min(threads, QUARVEL_MAX_THREADS);
+}

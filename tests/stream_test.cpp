@@ -1,0 +1,275 @@
+// The stream pipeline at its seams: frames grouped for the workers (tiny
+// frames, groups cut by stream bytes and by decoded bytes, a fault inside
+// a group), a source that trickles or stalls, and where a writer's fault in
+// finish is recorded.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "stream_util.h"
+
+namespace {
+
+// n copies of the frame of `block`.
+Bytes repeated(const Bytes& frame, size_t n) {
+    Bytes s;
+    s.reserve(frame.size() * n);
+    for (size_t i = 0; i < n; ++i) s.insert(s.end(), frame.begin(), frame.end());
+    return s;
+}
+
+Bytes repeated_bytes(const Bytes& b, size_t n) { return repeated(b, n); }
+
+struct Read {
+    quarvel_status status;
+    quarvel_fault fault;
+    Bytes bytes;
+    int released;
+};
+
+Read read_all(const Bytes& stream, unsigned threads, size_t step, size_t max_block = 0) {
+    Feeder f;
+    f.bytes = stream;
+    f.step = step;
+    quarvel_reader* r = nullptr;
+    Read res{};
+    EXPECT_EQ(quarvel_reader_create(&r, quarvel_source{Feeder::read, Feeder::release, &f}, threads, max_block),
+              QUARVEL_OK);
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        res.status = quarvel_reader_next_block(r, &block, &size);
+        if (res.status != QUARVEL_OK || block == nullptr) break;
+        const auto* p = static_cast<const uint8_t*>(block);
+        res.bytes.insert(res.bytes.end(), p, p + size);
+    }
+    quarvel_reader_fault(r, &res.fault);
+    EXPECT_EQ(quarvel_reader_tell(r), res.bytes.size());
+    quarvel_reader_free(r);
+    res.released = f.released;
+    return res;
+}
+
+TEST(Pipeline, GroupsOfFramesDeliverEveryFrameInOrderAtEveryThreadCount) {
+    const Bytes empty = frame_of(0, block_of({}, 0));
+    const Bytes abc = frame_of(1, block_of(text("abc"), 1));
+    // Blocks of 1000 bytes that compress to little: a group of them is cut
+    // by its decoded bytes (the limit), not by its stream bytes.
+    Bytes kilo(1000);
+    for (size_t i = 0; i < kilo.size(); ++i) kilo[i] = static_cast<uint8_t>(i % 7);
+    const Bytes kilo_frame = frame_of(0, block_of(kilo, 0));
+    const Bytes big = random_bytes(BLOCK, 41);
+    const Bytes big_frame = frame_of(0, block_of(big, 0));
+    const struct {
+        const char* name;
+        Bytes stream;
+        Bytes want;
+    } cases[] = {
+        {"30000 empty blocks", repeated(empty, 30000), {}},
+        {"3000 tiny blocks", repeated(abc, 3000), repeated_bytes(text("abc"), 3000)},
+        {"600 blocks of 1000 bytes", repeated(kilo_frame, 600), repeated_bytes(kilo, 600)},
+        {"tiny, large, tiny", cat({repeated(abc, 700), big_frame, repeated(abc, 700), big_frame, abc}),
+         cat({repeated_bytes(text("abc"), 700), big, repeated_bytes(text("abc"), 700), big, text("abc")})},
+    };
+    for (const auto& c : cases) {
+        for (unsigned threads : THREADS) {
+            for (size_t step : {SIZE_MAX, size_t{7}}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, reads of " +
+                             std::to_string(step));
+                const Read r = read_all(c.stream, threads, step);
+                EXPECT_EQ(r.status, QUARVEL_OK);
+                EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_NONE);
+                EXPECT_TRUE(r.bytes == c.want);
+                EXPECT_EQ(r.released, 1);
+            }
+        }
+    }
+}
+
+// A fault deep inside what would be one group: every frame before it is
+// delivered, the fault is the same on every thread count, and nothing is
+// allocated at what the damage claims (the cases run under a memory limit).
+TEST(Pipeline, AFaultAmongSmallFramesIsTheSameOnEveryThreadCount) {
+    const Bytes abc = frame_of(1, block_of(text("abc"), 1));
+    Bytes damaged = abc;
+    damaged.back() ^= 0x40;
+    Bytes claims = block_of(text("abc"), 0);
+    claims[0] = 0xFF, claims[1] = 0xFF, claims[2] = 0xFF, claims[3] = 0x7F;
+    const size_t before = 777;
+    const uint64_t at = before * abc.size();
+    const struct {
+        const char* name;
+        Bytes bad;
+        quarvel_status status;
+        quarvel_fault_kind kind;
+    } cases[] = {
+        {"damaged block", damaged, QUARVEL_CORRUPT, QUARVEL_FAULT_DAMAGED},
+        {"block claiming 2 GiB", frame_of(0, claims), QUARVEL_BLOCK_TOO_LARGE, QUARVEL_FAULT_BLOCK_TOO_LARGE},
+        {"payload above the largest", hex("00 39 39 07 00"), QUARVEL_CORRUPT, QUARVEL_FAULT_PAYLOAD_TOO_LONG},
+        {"header cut short", hex("00 0B"), QUARVEL_CORRUPT, QUARVEL_FAULT_TRUNCATED_HEADER},
+        {"payload cut short", Bytes(abc.begin(), abc.end() - 2), QUARVEL_CORRUPT, QUARVEL_FAULT_TRUNCATED_PAYLOAD},
+    };
+    for (const auto& c : cases) {
+        const bool last = c.kind == QUARVEL_FAULT_TRUNCATED_HEADER || c.kind == QUARVEL_FAULT_TRUNCATED_PAYLOAD;
+        const Bytes stream = cat({repeated(abc, before), c.bad, last ? Bytes{} : repeated(abc, 500)});
+        for (unsigned threads : THREADS) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const int status = exit_status_in_child(size_t{512} << 20, [&] {
+                const Read r = read_all(stream, threads, SIZE_MAX);
+                const bool ok = r.status == c.status && r.fault.kind == c.kind && r.fault.frame == before + 1 &&
+                                r.fault.offset == at && r.bytes == repeated_bytes(text("abc"), before) &&
+                                r.released == 1;
+                return ok ? 0 : 1;
+            });
+#ifndef QUARVEL_TEST_UNDER_EMULATOR
+            EXPECT_EQ(status, 0);
+#else
+            (void)status;
+#endif
+        }
+    }
+}
+
+// A source that hands out its bytes at once, then blocks until let go (or
+// until released).
+struct Trickle {
+    Bytes bytes;
+    size_t at = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;
+    bool in_stall = false;
+    int released = 0;
+    bool released_inside_read = false;
+    static int read(void* ctx, void* buf, size_t cap, size_t* got) {
+        auto* t = static_cast<Trickle*>(ctx);
+        if (t->at == t->bytes.size()) {
+            std::unique_lock<std::mutex> lock(t->m);
+            t->in_stall = true;
+            t->cv.wait(lock, [t] { return t->let_go; });
+            t->in_stall = false;
+            *got = 0;
+            return 0;
+        }
+        const size_t k = std::min(cap, t->bytes.size() - t->at);
+        std::memcpy(buf, t->bytes.data() + t->at, k);
+        t->at += k;
+        *got = k;
+        return 0;
+    }
+    static void release(void* ctx) {
+        auto* t = static_cast<Trickle*>(ctx);
+        std::lock_guard<std::mutex> lock(t->m);
+        if (t->in_stall) t->released_inside_read = true;
+        ++t->released;
+        t->cv.notify_all();
+    }
+    void open_up() {
+        std::lock_guard<std::mutex> lock(m);
+        let_go = true;
+        cv.notify_all();
+    }
+};
+
+// Small frames that are all there is for now, the source then waiting:
+// they are delivered without waiting for more (a group open on them is
+// sealed by the reader's caller), and the reader freed while its thread
+// waits in the read releases the source once, after that read returns.
+TEST(Pipeline, FramesBeforeAStallAreDeliveredAndTheStalledSourceReleasedOnceAfterItsRead) {
+    const Bytes abc = frame_of(1, block_of(text("abc"), 1));
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Trickle t;
+        t.bytes = repeated(abc, 40);
+        quarvel_reader* r = nullptr;
+        ASSERT_EQ(quarvel_reader_create(&r, quarvel_source{Trickle::read, Trickle::release, &t}, threads, 0),
+                  QUARVEL_OK);
+        Bytes got;
+        while (got.size() < 120) {
+            const void* block = nullptr;
+            size_t size = 0;
+            ASSERT_EQ(quarvel_reader_next_block(r, &block, &size), QUARVEL_OK);
+            ASSERT_NE(block, nullptr);
+            const auto* p = static_cast<const uint8_t*>(block);
+            got.insert(got.end(), p, p + size);
+        }
+        EXPECT_TRUE(got == repeated_bytes(text("abc"), 40));
+        if (threads == 1) {  // the caller's own read would wait: nothing left to test
+            t.open_up();
+            quarvel_reader_free(r);
+            EXPECT_EQ(t.released, 1);
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(t.m);
+            ASSERT_TRUE(t.cv.wait_for(lock, std::chrono::seconds(30), [&] { return t.in_stall; }));
+        }
+        quarvel_reader_free(r);  // must not wait for the read
+        {
+            std::lock_guard<std::mutex> lock(t.m);
+            EXPECT_EQ(t.released, 0) << "released while the reading thread was inside read";
+        }
+        t.open_up();
+        std::unique_lock<std::mutex> lock(t.m);
+        ASSERT_TRUE(t.cv.wait_for(lock, std::chrono::seconds(30), [&] { return t.released > 0; }));
+        lock.unlock();
+        // Time for a second release, were there one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock.lock();
+        EXPECT_EQ(t.released, 1);
+        EXPECT_FALSE(t.released_inside_read);
+    }
+}
+
+// A sink that fails on the last frame, written by finish: the fault is
+// that frame's, at its block's place in the input.
+TEST(Pipeline, AWriteThatFailsInFinishIsRecordedAtItsFrame) {
+    const Bytes in = random_bytes(2 * BLOCK + 5000, 42);
+    for (unsigned threads : THREADS) {
+        for (bool whole_blocks_first : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            Collector c;
+            c.calls_left = 2;
+            quarvel_writer* w = nullptr;
+            ASSERT_EQ(quarvel_writer_create(&w, quarvel_sink{Collector::write, &c}, QUARVEL_MODE_ORDER0, threads),
+                      QUARVEL_OK);
+            // Either all in one write, or the two whole blocks and then the
+            // rest, so that with one thread only the last frame is left to
+            // finish.
+            if (whole_blocks_first) {
+                ASSERT_EQ(quarvel_writer_write(w, in.data(), 2 * BLOCK), QUARVEL_OK);
+                ASSERT_EQ(quarvel_writer_write(w, in.data() + 2 * BLOCK, in.size() - 2 * BLOCK), QUARVEL_OK);
+            } else {
+                ASSERT_EQ(quarvel_writer_write(w, in.data(), in.size()), QUARVEL_OK);
+            }
+            EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_WRITE_ERROR);
+            quarvel_fault f{};
+            EXPECT_EQ(quarvel_writer_fault(w, &f), QUARVEL_WRITE_ERROR);
+            EXPECT_EQ(f.kind, QUARVEL_FAULT_WRITE_ERROR);
+            EXPECT_EQ(f.frame, 3u);
+            EXPECT_EQ(f.offset, 2 * BLOCK);
+            EXPECT_EQ(f.order, -1);
+            quarvel_writer_free(w);
+        }
+    }
+    // Over a FILE*, frames too small to reach the file before the flush:
+    // the flush in finish fails, at the last frame.
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+    const Bytes zeros(2 * BLOCK, 0);
+    quarvel_writer* w = nullptr;
+    ASSERT_EQ(quarvel_writer_create_file(&w, full, QUARVEL_MODE_ORDER0, 1), QUARVEL_OK);
+    ASSERT_EQ(quarvel_writer_write(w, zeros.data(), zeros.size()), QUARVEL_OK);
+    EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_WRITE_ERROR);
+    quarvel_fault f{};
+    quarvel_writer_fault(w, &f);
+    EXPECT_EQ(f.frame, 2u);
+    EXPECT_EQ(f.offset, BLOCK);
+    EXPECT_EQ(f.error, ENOSPC);
+    quarvel_writer_free(w);
+    std::fclose(full);
+}
+
+}  // namespace
