@@ -429,8 +429,9 @@ quarvel_status quarvel_decode_range(const quarvel_index* index, quarvel_random_s
     const size_t helpers = std::min<size_t>(quarvel_thread_count(threads), frames) - 1;
     // Threads that cannot be started leave their frames to the others.
     std::vector<std::thread> pool;
+    // No pool.reserve: std::vector<std::thread>::reserve names no type of
+    // ours, so an unoptimised build would export its instantiation.
     try {
-        pool.reserve(helpers);
         for (size_t t = 0; t < helpers; ++t) pool.emplace_back([&range] { range.work(); });
     } catch (...) {
     }
