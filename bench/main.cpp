@@ -24,6 +24,7 @@
 
 #include "build_info.h"
 #include "coders.h"
+#include "decoders.h"
 #include "entropy.h"
 #include "inputs.h"
 #include "report.h"
@@ -322,5 +323,6 @@ int main(int argc, char** argv) {
         print_table(results.back());
     }
     if (!results.empty()) print_summary(results);
+    run_decoder_rows(s, corpus);
     return 0;
 }

@@ -265,6 +265,40 @@ QUARVEL_API quarvel_status quarvel_block_raw_length(const void *in, size_t in_si
 QUARVEL_API quarvel_status quarvel_decompress(const void *in, size_t in_size, void *out,
                                               size_t out_capacity, size_t *out_size, int order);
 
+/*
+ * quarvel_decompress_blocks: many independent blocks decompressed in one
+ * call, each into its own buffer, for callers that hold many blocks at once
+ * (a columnar file's pages, an archive's members). Each block ends exactly
+ * as quarvel_decompress would end it alone: the same bytes, the same
+ * status, the same rules for out and out_size. On x86-64 processors with
+ * AVX2 or AVX-512 the order-0 blocks are decoded several at a time in
+ * vector registers, which is faster once there are about eight or more of
+ * them; order-1 blocks, and order 0 elsewhere, decode one after another.
+ *
+ *   blocks[k].in, .in_size, .out, .out_capacity, .order
+ *                        as for quarvel_decompress
+ *   blocks[k].out_size   receives the number of decoded bytes on
+ *                        QUARVEL_OK, and is left untouched otherwise
+ *   blocks[k].status     receives the block's status
+ *
+ * Every block is decoded, whatever the others give. Returns QUARVEL_OK when
+ * every block's status is QUARVEL_OK, else the status of the first block
+ * that failed; QUARVEL_INVALID_ARGUMENT (and no block touched) when blocks
+ * is null and count is above 0. Blocks of an empty input give QUARVEL_OK.
+ * REQUIRES: no block's in or out overlaps any block's out.
+ */
+typedef struct quarvel_block {
+    const void *in;
+    size_t in_size;
+    void *out;
+    size_t out_capacity;
+    int order;
+    size_t out_size;
+    quarvel_status status;
+} quarvel_block;
+
+QUARVEL_API quarvel_status quarvel_decompress_blocks(quarvel_block *blocks, size_t count);
+
 /* ------------------------------------------------------------------------
  * Frame streams.
  *
@@ -734,7 +768,12 @@ QUARVEL_API quarvel_status quarvel_compress_stream(quarvel_source source, quarve
  * quarvel_decompress_stream: the frame stream source gives, decoded into
  * sink; the bytes are those quarvel_reader_read delivers.
  *
- *   source, progress, fault  as for quarvel_compress_stream (source taken)
+ *   source, progress, fault  as for quarvel_compress_stream, except that
+ *                            the source is released as quarvel_reader_free
+ *                            releases it: a read in progress when the
+ *                            stream fails is not waited for when the
+ *                            source has a release, which is then called
+ *                            once that read returns, maybe after the pump
  *   threads, max_block       as for quarvel_reader_create
  *
  * QUARVEL_OK when the whole stream decoded and was written; otherwise the

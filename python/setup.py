@@ -1,8 +1,8 @@
 """Builds the quarvel extension from the library's own sources.
 
-The extension compiles every ../src/*.cpp into itself, so nothing else needs
-installing, and a source file added to the library is taken in without a
-change here. The version is the one ../include/quarvel.h declares.
+The extension compiles its own src/*.cpp and every ../src/**/*.cpp into
+itself, so nothing else needs installing, and a source file added to the
+library (or to the extension) is taken in without a change here. The version is the one ../include/quarvel.h declares.
 """
 import glob
 import os
@@ -32,7 +32,9 @@ def header_version():
     return ".".join(parts)
 
 
-library_sources = sorted(glob.glob(os.path.join(ROOT, "src", "*.cpp")))
+binding_sources = sorted(glob.glob(os.path.join(HERE, "src", "*.cpp")))
+# Subdirectories too: the CPU-specific decoders live in src/x86/.
+library_sources = sorted(glob.glob(os.path.join(ROOT, "src", "**", "*.cpp"), recursive=True))
 if not library_sources:
     raise SystemExit("no library sources in %s" % os.path.join(ROOT, "src"))
 
@@ -49,11 +51,12 @@ setup(
     version=header_version(),
     description="Python module of quarvel, a compact, fast and safe rANS entropy coder",
     packages=["quarvel"],
+    package_data={"quarvel": ["py.typed", "*.pyi"]},
     python_requires=">=3.9",
     ext_modules=[
         Extension(
             "quarvel._quarvel",
-            sources=[rel(os.path.join(HERE, "src", "_quarvel.cpp"))] + [rel(p) for p in library_sources],
+            sources=[rel(p) for p in binding_sources + library_sources],
             include_dirs=[rel(os.path.join(ROOT, "include")), rel(os.path.join(ROOT, "src"))],
             extra_compile_args=compile_args,
             extra_link_args=link_args,

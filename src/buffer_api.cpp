@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "codec.h"
+#include "order0_multi.h"
 #include "quarvel.h"
 
 namespace quarvel {
@@ -77,6 +78,31 @@ quarvel_status quarvel_decompress(const void* in, size_t in_size, void* out, siz
                                 static_cast<uint8_t*>(out), clamp_u32(out_capacity), &len, nullptr);
     if (s == Status::ok) *out_size = len;
     return to_public(s);
+}
+
+quarvel_status quarvel_decompress_blocks(quarvel_block* blocks, size_t count) {
+    if (blocks == nullptr && count > 0) return QUARVEL_INVALID_ARGUMENT;
+    // A chunk at a time, so that no memory is needed per block; a chunk
+    // fills the widest kernel's lanes four times over.
+    constexpr size_t CHUNK = 48;
+    BatchBlock batch[CHUNK];
+    quarvel_status first = QUARVEL_OK;
+    for (size_t at = 0; at < count; at += CHUNK) {
+        const size_t n = count - at < CHUNK ? count - at : CHUNK;
+        for (size_t k = 0; k < n; ++k) {
+            const quarvel_block& b = blocks[at + k];
+            batch[k] = BatchBlock{static_cast<const uint8_t*>(b.in), clamp_u32(b.in_size), b.order,
+                                  static_cast<uint8_t*>(b.out), clamp_u32(b.out_capacity), Status::ok, 0, 0, 0};
+        }
+        decode_batch(batch, n);
+        for (size_t k = 0; k < n; ++k) {
+            quarvel_block& b = blocks[at + k];
+            b.status = to_public(batch[k].status);
+            if (b.status == QUARVEL_OK) b.out_size = batch[k].out_len;
+            if (first == QUARVEL_OK) first = b.status;
+        }
+    }
+    return first;
 }
 
 }  // extern "C"

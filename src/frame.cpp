@@ -89,6 +89,11 @@ quarvel_status decode_payload(const uint8_t* payload, size_t len, int order, uin
     const uint32_t cap = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
     uint32_t n = 0, used = 0;
     const Status s = decompress(payload, static_cast<uint32_t>(len), out, cap, &n, &used);
+    return payload_result(s, n, used, len, out_size, fault);
+}
+
+quarvel_status payload_result(Status s, uint32_t n, uint32_t used, size_t len, size_t* out_size,
+                              quarvel_fault* fault) {
     if (s == Status::ok && used == len) {
         *out_size = n;
         return QUARVEL_OK;

@@ -140,6 +140,15 @@ quarvel_status check_frame_start(const uint8_t* header, size_t header_got, const
 quarvel_status decode_payload(const uint8_t* payload, size_t len, int order, uint8_t* out,
                               size_t capacity, size_t* out_size, quarvel_fault* fault);
 
+enum class Status : int;  // the models' own (codec.h)
+
+// What decode_payload makes of a decoder's result for a payload of len
+// bytes: its status s, raw length n and block length used. For decoders
+// that decode many payloads at once (decode_batch), to the same statuses
+// and faults.
+quarvel_status payload_result(Status s, uint32_t n, uint32_t used, size_t len, size_t* out_size,
+                              quarvel_fault* fault);
+
 }  // namespace quarvel
 
 #endif  // QUARVEL_FRAME_H

@@ -73,10 +73,10 @@ inline uint32_t sym_of(const DecodeTable& t, uint32_t k) { return t.sym[k]; }
 inline uint32_t freq_of(const DecodeTable& t, uint32_t k) { return t.slot[k].freq; }
 inline uint32_t bias_of(const DecodeTable& t, uint32_t k) { return t.slot[k].bias; }
 inline uint32_t sym_of(const PackedTable& t, uint32_t k) { return t.slot[k] & 0xFF; }
-inline uint32_t freq_of(const PackedTable& t, uint32_t k) {
-    return (t.slot[k] >> PACKED_FREQ_SHIFT) & SLOT_MASK;
+inline uint32_t freq_of(const PackedTable& t, uint32_t k) { return t.slot[k] >> PACKED_FREQ_SHIFT; }
+inline uint32_t bias_of(const PackedTable& t, uint32_t k) {
+    return (t.slot[k] >> PACKED_BIAS_SHIFT) & SLOT_MASK;
 }
-inline uint32_t bias_of(const PackedTable& t, uint32_t k) { return t.slot[k] >> PACKED_BIAS_SHIFT; }
 
 // The records of a symbol's slots [cum, cum + freq), given slot + cum. A
 // loop of its own, so that g++ vectorises it: written inside the table

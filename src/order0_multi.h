@@ -13,16 +13,18 @@
 
 namespace quarvel {
 
-// One slot of a block's table in 32 bits: the symbol in bits 0-7, its
-// frequency in bits 8-19 and the slot's distance from the symbol's first
-// slot in bits 20-31. Both fit 12 bits: a table totals at most 4095. A slot
-// no symbol owns holds 0 (frequency 0), as in the scalar decoder's records.
+// One slot of a block's table in 32 bits: the symbol in bits 0-7, the
+// slot's distance from the symbol's first slot in bits 8-19 and its
+// frequency in bits 20-31, where one shift takes it out for the multiply
+// that every step waits on. Both fit 12 bits: a table totals at most 4095.
+// A slot no symbol owns holds 0 (frequency 0), as in the scalar decoder's
+// records.
 using PackedSlot = uint32_t;
-constexpr uint32_t PACKED_FREQ_SHIFT = 8;
-constexpr uint32_t PACKED_BIAS_SHIFT = 20;
+constexpr uint32_t PACKED_BIAS_SHIFT = 8;
+constexpr uint32_t PACKED_FREQ_SHIFT = 20;
 
 inline PackedSlot pack_slot(uint32_t sym, uint32_t freq, uint32_t bias) {
-    return sym | freq << PACKED_FREQ_SHIFT | bias << PACKED_BIAS_SHIFT;
+    return sym | bias << PACKED_BIAS_SHIFT | freq << PACKED_FREQ_SHIFT;
 }
 
 struct PackedTable {

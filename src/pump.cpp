@@ -3,8 +3,9 @@
 //
 // Compressing, the source is read straight into the pipeline's slots, by a
 // thread of its own when there are workers, while the pump's thread writes
-// the frames; decompressing is a reader's loop. Either way the source is
-// released before the pump returns, so a read in progress is waited for.
+// the frames, and the source is released before the pump returns (a read
+// in progress is waited for); decompressing is a reader's loop, which
+// releases the source as quarvel_reader_free does.
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -166,11 +167,11 @@ quarvel_status quarvel_decompress_stream(quarvel_source source, quarvel_sink sin
         release(source);
         return finish(status_fault(QUARVEL_INVALID_ARGUMENT), fault);
     }
-    // Without a release the reader waits for a read in progress when it is
-    // freed; the source is released here after that.
+    // The reader takes the source: as its free does, a failed stream is
+    // not waited on when the source has a release.
     quarvel_reader* reader = nullptr;
-    const quarvel_status s =
-        quarvel_reader_create(&reader, quarvel_source{source.read, nullptr, source.context}, threads, max_block);
+    const quarvel_status s = quarvel_reader_create(&reader, source, threads, max_block);
+    if (s != QUARVEL_OK) release(source);
     quarvel_fault f = status_fault(s);
     uint64_t written = 0;
     while (f.status == QUARVEL_OK) {
@@ -191,7 +192,6 @@ quarvel_status quarvel_decompress_stream(quarvel_source source, quarvel_sink sin
             f = located_fault(QUARVEL_FAULT_CANCELLED, QUARVEL_CANCELLED, at.frame + 1, at.end, 0);
     }
     quarvel_reader_free(reader);
-    release(source);
     return finish(f, fault);
 }
 

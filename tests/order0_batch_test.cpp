@@ -208,3 +208,59 @@ TEST(BatchDecoder, ForcingAVariantTheCpuLacksGivesTheBestBelowIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The public entry point, each variant forced in turn: every block as
+// quarvel_decompress ends it alone, across more blocks than one chunk of
+// the call holds, with the first failure's status returned.
+TEST(DecompressBlocks, EachBlockAsQuarvelDecompressEndsItAlone) {
+    struct Case {
+        Bytes block;
+        int order;
+        size_t cap;
+    };
+    std::vector<Case> cases;
+    for (unsigned k = 0; k < 110; ++k) {
+        const int order = k % 7 == 3 ? 1 : 0;
+        const Bytes in = plain(k, 500 + 977 * k % 30000, k);
+        Case c{compress_at(order, in), order, in.size()};
+        if (k == 40) c.block[c.block.size() / 2] ^= 0x10;  // damaged
+        if (k == 41) c.block.resize(c.block.size() - 1);   // cut
+        if (k == 60) c.cap -= 1;                           // no room
+        if (k == 61) c.order = 0;                          // the wrong order, for a block of order 0
+        cases.push_back(c);
+    }
+    const quarvel::O0Decoder before = quarvel::current_o0_decoder();
+    for (const O0Decoder d : machine_decoders()) {
+        quarvel::set_o0_decoder(d);
+        std::vector<Bytes> outs;
+        std::vector<quarvel_block> blocks;
+        for (const Case& c : cases) outs.emplace_back(c.cap, kUnwritten);
+        for (size_t k = 0; k < cases.size(); ++k)
+            blocks.push_back({cases[k].block.data(), cases[k].block.size(), outs[k].data(), cases[k].cap,
+                              cases[k].order, 0xDEADBEEF, QUARVEL_INVALID_ARGUMENT});
+        const quarvel_status s = quarvel_decompress_blocks(blocks.data(), blocks.size());
+        quarvel_status first = QUARVEL_OK;
+        for (size_t k = 0; k < cases.size(); ++k) {
+            Bytes alone(cases[k].cap, kUnwritten);
+            size_t n = 0xDEADBEEF;
+            const quarvel_status want = quarvel_decompress(cases[k].block.data(), cases[k].block.size(),
+                                                           alone.data(), cases[k].cap, &n, cases[k].order);
+            if (first == QUARVEL_OK) first = want;
+            EXPECT_EQ(blocks[k].status, want) << quarvel::o0_decoder_name(d) << ": block " << k;
+            EXPECT_EQ(blocks[k].out_size, n) << quarvel::o0_decoder_name(d) << ": block " << k;
+            EXPECT_EQ(outs[k], alone) << quarvel::o0_decoder_name(d) << ": block " << k;
+        }
+        EXPECT_NE(first, QUARVEL_OK);  // the faulty blocks above are seen
+        EXPECT_EQ(s, first) << quarvel::o0_decoder_name(d);
+    }
+    quarvel::set_o0_decoder(before);
+}
+
+TEST(DecompressBlocks, NoBlocks) {
+    EXPECT_EQ(quarvel_decompress_blocks(nullptr, 0), QUARVEL_OK);
+    EXPECT_EQ(quarvel_decompress_blocks(nullptr, 3), QUARVEL_INVALID_ARGUMENT);
+}
+
+}  // namespace

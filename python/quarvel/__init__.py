@@ -24,6 +24,8 @@ from . import _quarvel
 from ._quarvel import Error, compress, compress_block, decompress, decompress_block
 
 __all__ = [
+    "Compressor",
+    "Decompressor",
     "Error",
     "Frame",
     "QuarvelFile",
@@ -70,7 +72,7 @@ def _fault(kind, frame, offset, **fields):
     return _quarvel.fault_error(_quarvel.STATUS_CORRUPT, kind, frame, offset, **fields)
 
 
-def _index(read, skip):
+def _index(read, skip, max_block):
     """The frames of a stream whose bytes come from read(n) (fewer only at
     its end), skip(n) passing over n bytes and returning how many it could."""
     frames = []
@@ -86,7 +88,7 @@ def _index(read, skip):
         if parsed is None:
             claimed = int.from_bytes(head[1:FRAME_HEADER_SIZE], "little")
             raise _fault(_quarvel.FAULT_PAYLOAD_TOO_LONG, number, offset, size=claimed,
-                         order=0 if head[0] == 0 else 1)
+                         expected=FRAME_MAX_PAYLOAD, order=0 if head[0] == 0 else 1)
         order, payload = parsed
         seen = len(head) - FRAME_HEADER_SIZE
         if seen < min(payload, 4):
@@ -95,29 +97,34 @@ def _index(read, skip):
             # Too short to hold the length of its block.
             raise _fault(_quarvel.FAULT_DAMAGED, number, offset, order=order)
         decoded = _quarvel.block_raw_length(head[FRAME_HEADER_SIZE:])
+        if decoded > max_block:
+            raise _quarvel.fault_error(_quarvel.STATUS_BLOCK_TOO_LARGE, _quarvel.FAULT_BLOCK_TOO_LARGE,
+                                       number, offset, size=decoded, expected=max_block,
+                                       order=order)
         if skip(payload - 4) < payload - 4:
             raise _fault(_quarvel.FAULT_TRUNCATED_PAYLOAD, number, offset, order=order)
         frames.append(Frame(offset, payload, order, decoded))
         offset += FRAME_HEADER_SIZE + payload
 
 
-def frame_index(source):
-    """frame_index(file_or_bytes) -> list of Frame
+def frame_index(source, max_block=DEFAULT_MAX_BLOCK):
+    """frame_index(file_or_bytes, max_block=262144) -> list of Frame
 
     The frames of a stream, read from their headers only: for each, the 5
     header bytes and the 4 bytes at the start of its block that record its
     decoded length; the payloads are skipped (seeked over in a seekable
     file). source is a bytes-like object, a path, or a binary file object
     read from its current position (offsets count from there). A stream cut
-    short or with a payload length above the largest raises Error; damage
-    inside a payload is found only by decoding it.
+    short, with a payload length above the largest or a block recording more
+    than max_block bytes raises Error, as decompress() would; damage inside
+    a payload is found only by decoding it.
 
     Frames decode independently: the bytes [f.offset, g.end) of the frames f
     to g of the list are a stream of their own, decoding to the bytes
     those frames hold."""
     if isinstance(source, (str, os.PathLike)):
         with builtins.open(source, "rb") as f:
-            return frame_index(f)
+            return frame_index(f, max_block)
     try:
         view = memoryview(source)
     except TypeError:
@@ -139,7 +146,7 @@ def frame_index(source):
                 pos += n
                 return n
 
-            return _index(read, skip)
+            return _index(read, skip, max_block)
     f = source
     seekable = getattr(f, "seekable", lambda: False)()
     if seekable:
@@ -171,7 +178,7 @@ def frame_index(source):
             skipped += len(chunk)
         return skipped
 
-    return _index(read_exact, skip)
+    return _index(read_exact, skip, max_block)
 
 
 class _RawReader(io.RawIOBase):
@@ -186,13 +193,16 @@ class _RawReader(io.RawIOBase):
     def readinto(self, b):
         return self._reader.readinto(b)
 
+    def check_caller(self):
+        self._reader.check_caller()
+
     def close(self):
         if not self.closed:
             self._reader.close()
         super().close()
 
 
-_READ_MODES = {"r": None, "rb": None}
+_READ_MODES = ("r", "rb")
 _WRITE_MODES = {"w": "wb", "wb": "wb", "a": "ab", "ab": "ab", "x": "wbx", "xb": "wbx"}
 
 
@@ -203,10 +213,12 @@ class QuarvelFile(io.BufferedIOBase):
 
     file is a path or a binary file object (not closed by close()). In
     "rb" mode it reads the decoded bytes, in "wb" ("ab", "xb") it writes a
-    stream byte for byte the tool's: frames of 262144 input bytes, the last
-    one written by close(). flush() flushes the file below but cannot cut a
-    block short without changing the stream, so bytes of a partial block
-    stay until more arrive or the file closes.
+    stream: frames of 262144 input bytes, the last one written by close().
+    Written and closed, with no flush() between, the stream is byte for
+    byte the tool's. flush() writes the bytes given so far as a frame of
+    their own (a shorter block) and flushes the file below, so that they
+    reach it: the stream stays whole and decodes to the same bytes, but
+    differs from the tool's where it was flushed.
     """
 
     def __init__(self, file, mode="rb", order=0, threads=1, max_block=DEFAULT_MAX_BLOCK):
@@ -248,6 +260,8 @@ class QuarvelFile(io.BufferedIOBase):
         self._check_open()
         if self._buffer is None:
             raise io.UnsupportedOperation("not readable")
+        # Before the buffer's lock, which the call being read for holds.
+        self._buffer.raw.check_caller()
 
     def _check_write(self):
         self._check_open()
@@ -284,12 +298,17 @@ class QuarvelFile(io.BufferedIOBase):
 
     def flush(self):
         self._check_open()
-        if self._file is not None and self._writer is not None:
-            self._file.flush()
+        # close() runs flush() again once the writer is closed: nothing to do.
+        if self._writer is not None and not self._writer.closed:
+            self._writer.finish()
+            if self._file is not None and hasattr(self._file, "flush"):
+                self._file.flush()
 
     def close(self):
         if self.closed:
             return
+        if self._buffer is not None:
+            self._buffer.raw.check_caller()
         try:
             if self._writer is not None:
                 self._writer.close()
@@ -302,12 +321,155 @@ class QuarvelFile(io.BufferedIOBase):
         raise io.UnsupportedOperation("a quarvel stream has no descriptor of its own")
 
 
-def open(file, mode="rb", order=0, threads=1, max_block=DEFAULT_MAX_BLOCK):
-    """open(file, mode="rb", order=0, threads=1, max_block=262144) -> QuarvelFile
+def open(file, mode="rb", order=0, threads=1, max_block=DEFAULT_MAX_BLOCK, encoding=None,
+         errors=None, newline=None):
+    """open(file, mode="rb", order=0, threads=1, max_block=262144, encoding=None, errors=None, newline=None)
 
-    A frame stream as a binary file object over a path or a binary file
-    object, like gzip.open. Modes: "rb" (or "r") reads, "wb" ("w") writes,
-    "ab" appends a stream (a stream followed by a stream is one stream),
-    "xb" creates a new file. order (0, 1 or "best") and threads apply to
-    writing, threads and max_block to reading."""
-    return QuarvelFile(file, mode, order=order, threads=threads, max_block=max_block)
+    A frame stream as a file object over a path or a binary file object,
+    like gzip.open. Modes: "rb" (or "r") reads, "wb" ("w") writes, "ab"
+    appends a stream (a stream followed by a stream is one stream), "xb"
+    creates a new file; each with "t" instead of "b" ("rt", "wt", "at",
+    "xt") gives a text file, an io.TextIOWrapper with encoding, errors and
+    newline, which binary modes refuse. order (0, 1 or "best") and threads
+    apply to writing, threads and max_block to reading."""
+    if "t" in mode:
+        if "b" in mode:
+            raise ValueError("invalid mode: %r" % (mode,))
+    else:
+        for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
+            if value is not None:
+                raise ValueError("argument %r not supported in binary mode" % name)
+    binary = QuarvelFile(file, mode.replace("t", ""), order=order, threads=threads,
+                         max_block=max_block)
+    if "t" not in mode:
+        return binary
+    if hasattr(io, "text_encoding"):
+        encoding = io.text_encoding(encoding)
+    return io.TextIOWrapper(binary, encoding, errors, newline)
+
+
+class _Frames:
+    """The sink of a Compressor: the frames written since they were last
+    taken."""
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, b):
+        self.parts.append(bytes(b))
+        return len(b)
+
+    def take(self):
+        out = b"".join(self.parts)
+        self.parts.clear()
+        return out
+
+
+class Compressor:
+    """Compressor(order=0, threads=1): a frame stream made piece by piece.
+
+    compress(data) takes bytes and returns the frames of the blocks they
+    complete (often b""); flush() returns the frame of the bytes given since
+    the last full block, and the stream so far is then whole. The pieces
+    returned by compress() calls followed by one flush() at the end are byte
+    for byte compress(everything) and the tool's stream; a flush() in
+    between ends a block early, so the stream still decodes to the same
+    bytes but differs from the tool's there."""
+
+    def __init__(self, order=0, threads=1):
+        self._frames = _Frames()
+        self._writer = _quarvel.Writer(self._frames, order, threads)
+
+    def compress(self, data):
+        """The frames of the blocks that data completes."""
+        self._writer.write(data)
+        return self._frames.take()
+
+    def flush(self):
+        """The frames still in flight and the frame of the partial block."""
+        self._writer.finish()
+        return self._frames.take()
+
+    def __del__(self):
+        writer = getattr(self, "_writer", None)
+        if writer is not None:
+            writer.close()  # what was not flushed is dropped, as zlib's objects do
+
+
+class Decompressor:
+    """Decompressor(max_block=262144): a frame stream decoded piece by piece.
+
+    decompress(data) takes the stream's next bytes, in pieces of any size,
+    and returns the bytes of every frame they complete; the bytes of an
+    unfinished frame wait for the rest (at most a frame's header and
+    payload, 473405 bytes). A frame whose block records more than max_block
+    bytes is refused before anything is allocated for it, so memory never
+    depends on what the stream claims. flush() says the stream ends there:
+    it raises Error when a frame is unfinished. Faults name their frame and
+    offset in the whole stream, as decompress() does."""
+
+    def __init__(self, max_block=DEFAULT_MAX_BLOCK):
+        if not isinstance(max_block, int) or isinstance(max_block, bool):
+            raise TypeError("max_block must be an int")
+        if max_block < 1:
+            raise ValueError("max_block must be 1 or more")
+        self._max_block = max_block
+        self._pending = bytearray()
+        self._frame = 1  # the number of the next frame, from 1
+        self._offset = 0  # where it starts in the stream
+        self._fault = None  # raised again by every call after it, as readers do
+
+    def decompress(self, data):
+        """The bytes of the frames that data completes."""
+        if self._fault is not None:
+            raise self._fault
+        try:
+            return self._feed(data)
+        except Error as e:
+            self._fault = e
+            raise
+
+    def _feed(self, data):
+        with memoryview(data) as view:
+            view = view.cast("B") if view.ndim != 1 or view.format != "B" else view
+            if self._pending:
+                self._pending += view
+                return self._decode(self._pending, keep_tail=True)
+            return self._decode(view, keep_tail=False)
+
+    def _decode(self, buf, keep_tail):
+        out = []
+        pos = 0
+        with memoryview(buf) as view:
+            while True:
+                decoded = _quarvel.decode_frame(view[pos:], self._max_block, self._frame,
+                                                self._offset)
+                if decoded is None:
+                    break
+                block, size = decoded
+                out.append(block)
+                pos += size
+                self._frame += 1
+                self._offset += size
+            tail = view[pos:]
+            if keep_tail:
+                tail = None
+            else:
+                self._pending = bytearray(tail)
+            del tail
+        if keep_tail:
+            del buf[:pos]
+        return b"".join(out)
+
+    def flush(self):
+        """b"" when the stream may end here; Error when a frame is unfinished."""
+        if self._fault is not None:
+            raise self._fault
+        if self._pending:
+            try:
+                _quarvel.decode_frame(self._pending, self._max_block, self._frame, self._offset,
+                                      True)
+            except Error as e:
+                self._fault = e
+                raise
+        return b""

@@ -86,6 +86,13 @@ def _decompress_range(path, start, end, first_frame, out, out_offset, expected, 
     return _write_at(out, out_offset, data)
 
 
+def _check_paths(path, out):
+    # The output is created (emptied) before the input is read: the input
+    # as its own output would be lost.
+    if os.path.exists(out) and os.path.samefile(path, out):
+        raise ValueError("%s: the output is the input itself" % out)
+
+
 def _create(path, size):
     with builtins.open(path, "wb") as f:
         f.truncate(size)
@@ -100,6 +107,7 @@ def compress_file(path, out, client, order=0, blocks_per_task=DEFAULT_BLOCKS_PER
     in the workers' memory for their offset. Returns the stream's length."""
     if blocks_per_task < 1:
         raise ValueError("blocks_per_task must be 1 or more")
+    _check_paths(path, out)
     size = os.path.getsize(path)
     span = quarvel.FRAME_BLOCK_SIZE * blocks_per_task
     starts = list(range(0, size, span))
@@ -141,7 +149,8 @@ def decompress_file(path, out, client, frames_per_task=DEFAULT_BLOCKS_PER_TASK, 
     Returns the number of bytes written."""
     if frames_per_task < 1:
         raise ValueError("frames_per_task must be 1 or more")
-    frames = quarvel.frame_index(path)
+    _check_paths(path, out)
+    frames = quarvel.frame_index(path, max_block)
     groups = [frames[i:i + frames_per_task] for i in range(0, len(frames), frames_per_task)]
     lengths = [sum(f.decoded_length for f in g) for g in groups]
     offsets = list(itertools.accumulate([0] + lengths[:-1]))

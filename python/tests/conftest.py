@@ -84,3 +84,28 @@ def mixed(size, seed=16):
 def three_blocks():
     """Data of two full blocks and a short third, and its order-1 stream."""
     return mixed(2 * BLOCK + 54321)
+
+
+def run_child(code, timeout=120, limit_mib=None, expect_status=0):
+    """Runs code in a child Python, under an address-space limit when
+    limit_mib is given (so that a stream whose claims were believed fails
+    alone: MemoryError there, not a machine out of memory here), and under a
+    timeout (so that a hang fails the test instead of the run). Returns the
+    child's standard output; its exit status must be expect_status."""
+    import sys
+    import textwrap
+    prelude = ""
+    if limit_mib is not None:
+        prelude = textwrap.dedent("""
+            import resource
+            limit = %d << 20
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        """ % limit_mib)
+    try:
+        done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("the child did not finish in %s s (a hang?); its output: %r"
+                    % (timeout, e.stdout))
+    assert done.returncode == expect_status, done.stderr.decode(errors="replace")[-3000:]
+    return done.stdout.decode()

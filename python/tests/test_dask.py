@@ -36,17 +36,18 @@ def client():
     need_module("dask")
     distributed = need_module("distributed")
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     c = distributed.Client(cluster)
     yield c
     c.close()
     cluster.close()
 
 
-def run_example(*args):
+def run_example(*args, status=0):
     done = subprocess.run([sys.executable, EXAMPLE, *args], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=600)
-    assert done.returncode == 0, done.stderr.decode(errors="replace")[-3000:]
+    assert done.returncode == status, done.stderr.decode(errors="replace")[-3000:]
+    return done.stderr.decode(errors="replace")
 
 
 def test_example_compresses_as_the_tool_does(tool, big_input, tmp_path):
@@ -93,3 +94,26 @@ def test_damaged_stream_names_its_frame_in_the_whole_stream(client, tmp_path):
         quarvel.dask.decompress_file(str(path), str(tmp_path / "out"), client, frames_per_task=3)
     assert (e.value.frame, e.value.offset, e.value.kind) == (8, bad.offset,
                                                               quarvel.FAULT_BLOCK_TOO_LARGE)
+
+
+def test_example_reports_failures_in_a_line(tmp_path):
+    # A message and status 1, never a traceback; an output that is the
+    # input is refused before anything is written.
+    need_module("distributed")
+    good = tmp_path / "good"
+    (tmp_path / "x").mkdir()
+    good.write_bytes(b"some bytes " * 1000)
+    damaged = tmp_path / "damaged.qv"
+    damaged.write_bytes(quarvel.compress(bytes(3 * BLOCK))[:-1])
+    cases = [
+        (["compress", str(tmp_path / "missing"), str(tmp_path / "out")], "no such file"),
+        (["compress", str(tmp_path), str(tmp_path / "out")], "is not a regular file"),
+        (["compress", str(good), str(good)], "is the input itself"),
+        (["decompress", str(good), str(tmp_path / "x" / ".." / "good")], "is the input itself"),
+        (["decompress", str(damaged), str(tmp_path / "out")], "truncated payload"),
+    ]
+    for args, message in cases:
+        err = run_example(*args, "--workers", "1", status=1)
+        assert message in err and "Traceback" not in err, (args, err)
+        assert len(err.strip().split("\n")) == 1, err
+    assert good.read_bytes() == b"some bytes " * 1000

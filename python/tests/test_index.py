@@ -1,6 +1,7 @@
 """frame_index: the frames of a stream from their headers, over bytes,
 paths and file objects, and the independence of frame ranges it allows."""
 import io
+import itertools
 import struct
 
 import pytest
@@ -13,6 +14,17 @@ from conftest import BLOCK, HEADER, mixed
 def stream_and_data():
     data = mixed(7 * BLOCK + 999, seed=3)
     return quarvel.compress(data, "best"), data
+
+
+class Trickle:
+    """A file object with read() alone, giving 1 to 7 bytes a call."""
+
+    def __init__(self, data):
+        self.f = io.BytesIO(data)
+        self.sizes = itertools.cycle(range(1, 8))
+
+    def read(self, n=-1):
+        return self.f.read(min(n, next(self.sizes)) if n >= 0 else next(self.sizes))
 
 
 class Unseekable(io.RawIOBase):
@@ -42,7 +54,7 @@ def test_index_matches_the_stream(stream_and_data, tmp_path):
     assert pos == len(stream)
     assert {f.order for f in index} <= {0, 1}
     for source in (str(path), path, bytearray(stream), memoryview(stream), open(path, "rb"),
-                   io.BufferedReader(Unseekable(stream))):
+                   io.BufferedReader(Unseekable(stream)), Trickle(stream)):
         assert quarvel.frame_index(source) == index, type(source)
 
 
@@ -76,6 +88,7 @@ def test_index_faults(stream_and_data):
     second = index[1].offset
     cases = [
         (stream[:second + 2], quarvel.FAULT_TRUNCATED_HEADER),
+        (stream[:second + HEADER], quarvel.FAULT_TRUNCATED_PAYLOAD),
         (stream[:second + HEADER + 2], quarvel.FAULT_TRUNCATED_PAYLOAD),
         (stream[:index[1].end - 1], quarvel.FAULT_TRUNCATED_PAYLOAD),
         (stream[:second + 1] + struct.pack("<I", 473401) + stream[second + HEADER:],
@@ -83,8 +96,34 @@ def test_index_faults(stream_and_data):
         (stream[:second + 1] + struct.pack("<I", 3) + b"abc", quarvel.FAULT_DAMAGED),
     ]
     for bad, kind in cases:
-        for source in (bad, io.BytesIO(bad), io.BufferedReader(Unseekable(bad))):
+        for source in (bad, io.BytesIO(bad), io.BufferedReader(Unseekable(bad)), Trickle(bad)):
             with pytest.raises(quarvel.Error) as e:
                 quarvel.frame_index(source)
             assert (e.value.frame, e.value.offset, e.value.kind) == (2, second, kind)
             assert "frame 2 at byte %d" % second in str(e.value)
+        # The index's fault is the reader's, figures and words alike.
+        with pytest.raises(quarvel.Error) as d:
+            quarvel.decompress(bad)
+        assert str(e.value) == str(d.value)
+        assert (e.value.size, e.value.expected) == (d.value.size, d.value.expected)
+
+
+def test_index_refuses_blocks_above_the_limit(stream_and_data):
+    # As decompress() does, with the limit's figure in the message.
+    stream, data = stream_and_data
+    index = quarvel.frame_index(stream)
+    second = index[1].offset
+    bad = stream[:second + HEADER] + struct.pack("<I", BLOCK + 1) + stream[second + HEADER + 4:]
+    for max_block, refused in [(None, True), (BLOCK, True), (BLOCK + 1, False)]:
+        kwargs = {} if max_block is None else {"max_block": max_block}
+        if not refused:
+            assert quarvel.frame_index(bad, **kwargs)[1].decoded_length == BLOCK + 1
+            continue
+        with pytest.raises(quarvel.Error) as e:
+            quarvel.frame_index(bad, **kwargs)
+        err = e.value
+        assert (err.frame, err.offset, err.kind) == (2, second, quarvel.FAULT_BLOCK_TOO_LARGE)
+        assert (err.size, err.expected) == (BLOCK + 1, BLOCK)
+        with pytest.raises(quarvel.Error) as d:
+            quarvel.decompress(bad, **kwargs)
+        assert str(err) == str(d.value)

@@ -118,10 +118,10 @@ def test_reading_in_odd_sizes(tmp_path, data, threads):
 
 
 def test_partial_block_is_written_on_close(tmp_path):
+    # Without flush(), close() gives the tool's stream exactly.
     path = tmp_path / "short.qv"
     f = quarvel.open(path, "wb")
     f.write(b"abracadabra")
-    f.flush()  # cannot cut the block short: the stream would differ
     f.close()
     f.close()
     assert path.read_bytes() == quarvel.compress(b"abracadabra")
@@ -138,6 +138,44 @@ def test_append_mode_concatenates_streams(tmp_path):
     assert quarvel.decompress(path.read_bytes()) == b"first second"
     with pytest.raises(FileExistsError):
         quarvel.open(path, "xb")
+
+
+TEXT = "first line\nzweite Zeile, größer\r\nthird: \u2603\n" * 5000
+
+
+# (mode to write, mode to read, keyword arguments, what reading gives)
+TEXT_CASES = [
+    ("wt", "rt", {"encoding": "utf-8"}, TEXT.replace("\r\n", "\n")),
+    ("wt", "rt", {"encoding": "utf-8", "newline": ""}, TEXT),
+    ("xt", "r", {"encoding": "utf-8"}, TEXT.encode("utf-8")),
+    ("wt", "rt", {"encoding": "latin-1", "errors": "replace"},
+     TEXT.replace("\u2603", "?").replace("\r\n", "\n")),
+]
+
+
+@pytest.mark.parametrize("write_mode,read_mode,kwargs,expected", TEXT_CASES)
+def test_text_modes(tmp_path, write_mode, read_mode, kwargs, expected):
+    path = tmp_path / "text.qv"
+    with quarvel.open(path, write_mode, order=1, **kwargs) as f:
+        assert isinstance(f, io.TextIOWrapper)
+        f.write(TEXT)
+    read_kwargs = kwargs if "t" in read_mode else {}
+    with quarvel.open(path, read_mode, **read_kwargs) as f:
+        assert f.read() == expected
+    # Closed without a flush of its own, a text file is the tool's stream of
+    # its bytes.
+    raw = TEXT.encode(kwargs["encoding"], kwargs.get("errors", "strict"))
+    assert os.linesep == "\n"  # else the bytes written differ from TEXT's
+    assert path.read_bytes() == quarvel.compress(raw, 1)
+
+
+def test_text_arguments_are_checked(tmp_path):
+    for mode in ("rbt", "wtb"):
+        with pytest.raises(ValueError):
+            quarvel.open(tmp_path / "x.qv", mode)
+    for name in ("encoding", "errors", "newline"):
+        with pytest.raises(ValueError):
+            quarvel.open(io.BytesIO(), "wb", **{name: "utf-8" if name != "newline" else ""})
 
 
 def test_modes_and_operations():

@@ -2,14 +2,12 @@
 faults of damaged, truncated and hostile streams."""
 import io
 import struct
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import quarvel
-from conftest import BLOCK, HEADER, TOOL_FLAGS, mixed
+from conftest import BLOCK, HEADER, TOOL_FLAGS, mixed, run_child
 
 ORDERS = [0, 1, "best"]
 
@@ -125,19 +123,9 @@ def test_faults_name_their_frame(good, name, damage, frame, kind, size, expected
 
 
 def run_limited(code, limit_mib=768):
-    """Runs code in a child Python under an address-space limit, so that a
-    stream whose claims were believed fails alone (MemoryError there, not a
-    machine out of memory here). Returns the child's standard output."""
-    prelude = textwrap.dedent("""
-        import resource
-        limit = %d << 20
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        import struct, quarvel
-    """ % limit_mib)
-    done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    assert done.returncode == 0, done.stderr.decode(errors="replace")
-    return done.stdout.decode()
+    """code in a child Python under an address-space limit, quarvel and
+    struct imported."""
+    return run_child("import struct, quarvel\n" + textwrap.dedent(code), limit_mib=limit_mib)
 
 
 def test_hostile_frame_claiming_a_huge_block_is_refused():

@@ -34,6 +34,15 @@ def test_gil_is_released_while_coding():
     # A switch interval far above the call's length keeps the interpreter
     # from handing the GIL over on its own around the call.
     data = mixed(32 * BLOCK, seed=5)
+    stream = quarvel.compress(data, 1)
+    block = quarvel.compress_block(data, 1)
+    calls = {
+        "compress": lambda: quarvel.compress(data, 1),
+        "compress on 2 threads": lambda: quarvel.compress(data, 1, threads=2),
+        "decompress": lambda: quarvel.decompress(stream),
+        "compress_block": lambda: quarvel.compress_block(data, 1),
+        "decompress_block": lambda: quarvel.decompress_block(block, 1, max_length=len(data)),
+    }
     count = 0
     stop = threading.Event()
     started = threading.Event()
@@ -50,14 +59,13 @@ def test_gil_is_released_while_coding():
     t.start()
     started.wait()
     try:
-        progress = []
-        for call in (lambda: quarvel.compress(data, 1), lambda: quarvel.compress(data, 1, threads=2)):
+        progress = {}
+        for name, call in calls.items():
             before = count
-            packed = call()
-            progress.append(count - before)
+            call()
+            progress[name] = count - before
     finally:
         stop.set()
         t.join()
         sys.setswitchinterval(interval)
-    assert quarvel.decompress(packed) == data
-    assert min(progress) > 0, progress
+    assert min(progress.values()) > 0, progress

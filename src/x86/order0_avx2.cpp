@@ -49,8 +49,8 @@ QUARVEL_AVX2_INLINE void step(__m256i& x, const PackedSlot* tables, const uint8_
     store4(out[1] + at, static_cast<uint32_t>(_mm256_extract_epi32(sym, 4)));
 
     // freq * (x >> 12) + bias, wrapping as the scalar step does.
-    const __m256i freq = _mm256_and_si256(_mm256_srli_epi32(e, PACKED_FREQ_SHIFT), slot_mask);
-    const __m256i bias = _mm256_srli_epi32(e, PACKED_BIAS_SHIFT);
+    const __m256i freq = _mm256_srli_epi32(e, PACKED_FREQ_SHIFT);
+    const __m256i bias = _mm256_and_si256(_mm256_srli_epi32(e, PACKED_BIAS_SHIFT), slot_mask);
     x = _mm256_add_epi32(_mm256_mullo_epi32(freq, _mm256_srli_epi32(x, PROB_BITS)), bias);
 
     // Bytes each state takes in: one below 2^23, two below 2^15; their

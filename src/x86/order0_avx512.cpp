@@ -23,6 +23,15 @@ namespace {
 
 constexpr unsigned GROUPS = AVX512_BLOCKS / 4;
 
+// Four blocks in one register: their states, and the symbols of up to
+// four steps, block j's in lane j, step s's in its dword s; and their
+// stream cursors.
+struct Group {
+    __m512i x;
+    __m512i syms;
+    const uint8_t* cur[4];
+};
+
 // The 8-byte windows of four blocks' streams, block j's in the low half
 // of lane j.
 QUARVEL_AVX512_INLINE __m512i load_windows(const uint8_t* const* cur) {
@@ -35,31 +44,35 @@ QUARVEL_AVX512_INLINE __m512i load_windows(const uint8_t* const* cur) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 }
 
-QUARVEL_AVX512_INLINE void store4(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-// One step of one group: four symbols of each of its four blocks.
-QUARVEL_AVX512_INLINE void step(__m512i& x, const __m512i base, const PackedSlot* tables,
-                                const uint8_t** cur, uint8_t* const* out, uint32_t at) {
+// One step of group g: four symbols of each of its four blocks, the
+// step's symbols placed at dword S of their lanes.
+template <unsigned S>
+QUARVEL_AVX512_INLINE void step(Group& g, const PackedSlot* tables) {
     const __m512i slot_mask = _mm512_set1_epi32(SLOT_MASK);
     const __m512i one = _mm512_set1_epi32(1);
-    const __m512i window = load_windows(cur);
+    constexpr int T = static_cast<int>(PROB_TOTAL);
 
-    const __m512i idx = _mm512_add_epi32(_mm512_and_si512(x, slot_mask), base);
+    const __m512i window = load_windows(g.cur);
+
+    // Lane j reads the table of the group's block j.
+    const __m512i idx = _mm512_add_epi32(_mm512_and_si512(g.x, slot_mask),
+                                         _mm512_set_epi32(3 * T, 3 * T, 3 * T, 3 * T, 2 * T, 2 * T, 2 * T, 2 * T,
+                                                          T, T, T, T, 0, 0, 0, 0));
     const __m512i e = _mm512_i32gather_epi32(idx, tables, 4);
 
-    // The symbols: the low byte of each entry, four a block.
-    const __m128i sym = _mm512_cvtepi32_epi8(e);
-    const uint64_t s01 = static_cast<uint64_t>(_mm_cvtsi128_si64(sym));
-    const uint64_t s23 = static_cast<uint64_t>(_mm_extract_epi64(sym, 1));
-    store4(out[0] + at, static_cast<uint32_t>(s01));
-    store4(out[1] + at, static_cast<uint32_t>(s01 >> 32));
-    store4(out[2] + at, static_cast<uint32_t>(s23));
-    store4(out[3] + at, static_cast<uint32_t>(s23 >> 32));
+    // The symbols: the low byte of each entry, to dword S of the lane.
+    constexpr char Z = -1;
+    const __m512i place = _mm512_broadcast_i32x4(_mm_setr_epi8(
+        S == 0 ? 0 : Z, S == 0 ? 4 : Z, S == 0 ? 8 : Z, S == 0 ? 12 : Z, S == 1 ? 0 : Z, S == 1 ? 4 : Z,
+        S == 1 ? 8 : Z, S == 1 ? 12 : Z, S == 2 ? 0 : Z, S == 2 ? 4 : Z, S == 2 ? 8 : Z, S == 2 ? 12 : Z,
+        S == 3 ? 0 : Z, S == 3 ? 4 : Z, S == 3 ? 8 : Z, S == 3 ? 12 : Z));
+    const __m512i sym = _mm512_shuffle_epi8(e, place);
+    g.syms = S == 0 ? sym : _mm512_or_si512(g.syms, sym);
 
     // freq * (x >> 12) + bias, wrapping as the scalar step does.
-    const __m512i freq = _mm512_and_si512(_mm512_srli_epi32(e, PACKED_FREQ_SHIFT), slot_mask);
-    const __m512i bias = _mm512_srli_epi32(e, PACKED_BIAS_SHIFT);
-    x = _mm512_add_epi32(_mm512_mullo_epi32(freq, _mm512_srli_epi32(x, PROB_BITS)), bias);
+    const __m512i freq = _mm512_srli_epi32(e, PACKED_FREQ_SHIFT);
+    const __m512i bias = _mm512_and_si512(_mm512_srli_epi32(e, PACKED_BIAS_SHIFT), slot_mask);
+    __m512i x = _mm512_add_epi32(_mm512_mullo_epi32(freq, _mm512_srli_epi32(g.x, PROB_BITS)), bias);
 
     // Bytes each state takes in: one below 2^23, two below 2^15; their
     // running total over a block's states 0 to 3, the order in which the
@@ -81,45 +94,71 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const __m512i base, const PackedSlot
                                           _mm512_set1_epi32(static_cast<int>(0x80800001u)));
     const __m512i pair = _mm512_shuffle_epi8(window, pick);
     const __m512i bits = _mm512_slli_epi32(count, 3);
-    x = _mm512_or_si512(_mm512_sllv_epi32(x, bits),
-                        _mm512_srlv_epi32(pair, _mm512_sub_epi32(_mm512_set1_epi32(16), bits)));
+    g.x = _mm512_or_si512(_mm512_sllv_epi32(x, bits),
+                          _mm512_srlv_epi32(pair, _mm512_sub_epi32(_mm512_set1_epi32(16), bits)));
 
-    // Each block's cursor moves by its states' total, lane 3 of its total.
+    // Each block's cursor moves by its states' total, lane 3 of its upto.
     const __m128i totals = _mm512_castsi512_si128(
         _mm512_permutexvar_epi32(_mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 11, 7, 3), upto));
     const uint64_t t01 = static_cast<uint64_t>(_mm_cvtsi128_si64(totals));
     const uint64_t t23 = static_cast<uint64_t>(_mm_extract_epi64(totals, 1));
-    cur[0] += static_cast<uint32_t>(t01);
-    cur[1] += t01 >> 32;
-    cur[2] += static_cast<uint32_t>(t23);
-    cur[3] += t23 >> 32;
+    g.cur[0] += static_cast<uint32_t>(t01);
+    g.cur[1] += t01 >> 32;
+    g.cur[2] += static_cast<uint32_t>(t23);
+    g.cur[3] += t23 >> 32;
 }
+
+QUARVEL_AVX512_INLINE void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Block j's 16 symbols of four steps, at out[j] + at.
+QUARVEL_AVX512_INLINE void store_symbols(const Group& g, uint8_t* const* out, size_t at) {
+    store16(out[0] + at, _mm512_castsi512_si128(g.syms));
+    store16(out[1] + at, _mm512_extracti32x4_epi32(g.syms, 1));
+    store16(out[2] + at, _mm512_extracti32x4_epi32(g.syms, 2));
+    store16(out[3] + at, _mm512_extracti32x4_epi32(g.syms, 3));
+}
+
+QUARVEL_AVX512_INLINE void store4(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
 QUARVEL_AVX512_TARGET void o0_kernel_avx512(KernelLanes<AVX512_BLOCKS>& lanes, uint32_t steps) {
-    __m512i x[GROUPS], base[GROUPS];
-    for (unsigned g = 0; g < GROUPS; ++g) {
-        x[g] = _mm512_load_si512(lanes.x + 16 * g);
-        // Lane 4j + k of group g reads the table of block 4g + j.
-        const int b = static_cast<int>(PROB_TOTAL * 4 * g);
-        constexpr int T = static_cast<int>(PROB_TOTAL);
-        base[g] = _mm512_add_epi32(_mm512_set1_epi32(b), _mm512_set_epi32(3 * T, 3 * T, 3 * T, 3 * T, 2 * T, 2 * T,
-                                                                          2 * T, 2 * T, T, T, T, T, 0, 0, 0, 0));
+    Group g[GROUPS];
+    for (unsigned k = 0; k < GROUPS; ++k) {
+        g[k].x = _mm512_load_si512(lanes.x + 16 * k);
+        for (unsigned j = 0; j < 4; ++j) g[k].cur[j] = lanes.cur[4 * k + j];
+        g[k].syms = _mm512_setzero_si512();
     }
-    const uint8_t* cur[AVX512_BLOCKS];
-    for (unsigned j = 0; j < AVX512_BLOCKS; ++j) cur[j] = lanes.cur[j];
     const PackedSlot* const tables = lanes.tables;
-    for (uint32_t s = 0; s < steps; ++s) {
-        const uint32_t at = 4 * s;
+    size_t at = 0;
+    uint32_t s = 0;
+    for (; steps - s >= 4; s += 4, at += 16) {
 #pragma GCC unroll 16
-        for (unsigned g = 0; g < GROUPS; ++g) step(x[g], base[g], tables, cur + 4 * g, lanes.out + 4 * g, at);
+        for (unsigned k = 0; k < GROUPS; ++k) step<0>(g[k], tables + 4 * PROB_TOTAL * k);
+#pragma GCC unroll 16
+        for (unsigned k = 0; k < GROUPS; ++k) step<1>(g[k], tables + 4 * PROB_TOTAL * k);
+#pragma GCC unroll 16
+        for (unsigned k = 0; k < GROUPS; ++k) step<2>(g[k], tables + 4 * PROB_TOTAL * k);
+#pragma GCC unroll 16
+        for (unsigned k = 0; k < GROUPS; ++k) {
+            step<3>(g[k], tables + 4 * PROB_TOTAL * k);
+            store_symbols(g[k], lanes.out + 4 * k, at);
+        }
     }
-    for (unsigned g = 0; g < GROUPS; ++g) _mm512_store_si512(lanes.x + 16 * g, x[g]);
-    for (unsigned j = 0; j < AVX512_BLOCKS; ++j) {
-        lanes.cur[j] = cur[j];
-        lanes.out[j] += 4 * size_t{steps};
+    // The last steps one at a time, each block's four symbols stored alone.
+    for (; s < steps; ++s, at += 4) {
+        for (unsigned k = 0; k < GROUPS; ++k) {
+            step<0>(g[k], tables + 4 * PROB_TOTAL * k);
+            alignas(64) uint32_t four[16];
+            _mm512_store_si512(four, g[k].syms);
+            for (unsigned j = 0; j < 4; ++j) store4(lanes.out[4 * k + j] + at, four[4 * j]);
+        }
     }
+    for (unsigned k = 0; k < GROUPS; ++k) {
+        _mm512_store_si512(lanes.x + 16 * k, g[k].x);
+        for (unsigned j = 0; j < 4; ++j) lanes.cur[4 * k + j] = g[k].cur[j];
+    }
+    for (unsigned j = 0; j < AVX512_BLOCKS; ++j) lanes.out[j] += 4 * size_t{steps};
 }
 
 }  // namespace quarvel

@@ -1,0 +1,135 @@
+// Errors: the library's faults and statuses as Python exceptions.
+#include <cerrno>
+#include <cstdio>
+
+#include "binding.h"
+
+namespace qpy {
+
+PyObject* g_error = nullptr;
+
+namespace {
+
+bool set_attr(PyObject* obj, const char* name, PyObject* value) {
+    if (!value) return false;
+    int rc = PyObject_SetAttrString(obj, name, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+PyObject* optional_u64(bool present, uint64_t v) {
+    if (!present) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(v);
+}
+
+PyObject* optional_int(bool present, int v) {
+    if (!present) Py_RETURN_NONE;
+    return PyLong_FromLong(v);
+}
+
+// Raises e (a new reference, or null with an exception set) as its type.
+PyObject* raise_new(PyObject* e) {
+    if (e) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+        Py_DECREF(e);
+    }
+    return nullptr;
+}
+
+PyObject* error_with_text(const quarvel_fault& f, bool has_frame, const char* text) {
+    PyObject* e = PyObject_CallFunction(g_error, "s", text);
+    if (!e) return nullptr;
+    if (!set_attr(e, "status", PyLong_FromLong(f.status)) ||
+        !set_attr(e, "status_name", PyUnicode_FromString(quarvel_status_name(f.status))) ||
+        !set_attr(e, "kind", PyLong_FromLong(f.kind)) ||
+        !set_attr(e, "frame", optional_u64(has_frame, f.frame)) ||
+        !set_attr(e, "offset", optional_u64(has_frame, f.offset)) ||
+        !set_attr(e, "order", optional_int(has_frame, f.order)) ||
+        !set_attr(e, "size", PyLong_FromUnsignedLongLong(f.size)) ||
+        !set_attr(e, "expected", PyLong_FromUnsignedLongLong(f.expected))) {
+        Py_DECREF(e);
+        return nullptr;
+    }
+    return e;
+}
+
+}  // namespace
+
+// Attributes: status, status_name, kind, frame and offset (None for a
+// single block), order, size and expected.
+PyObject* new_error(const quarvel_fault& f, bool has_frame) {
+    char text[256];
+    quarvel_fault_describe(&f, text, sizeof text);
+    return error_with_text(f, has_frame, text);
+}
+
+PyObject* raise_fault(const quarvel_fault& f) {
+    char text[256];
+    quarvel_fault_describe(&f, text, sizeof text);
+    switch (f.status) {
+    case QUARVEL_OUT_OF_MEMORY:
+        PyErr_SetString(PyExc_MemoryError, text);
+        return nullptr;
+    case QUARVEL_READ_ERROR:
+    case QUARVEL_WRITE_ERROR:
+        return raise_new(PyObject_CallFunction(PyExc_OSError, "is", f.error ? f.error : EIO, text));
+    case QUARVEL_THREAD_ERROR:
+        PyErr_SetString(PyExc_RuntimeError, text);
+        return nullptr;
+    case QUARVEL_INVALID_ARGUMENT:
+        PyErr_SetString(PyExc_ValueError, text);
+        return nullptr;
+    default:
+        return raise_new(error_with_text(f, f.frame != 0, text));
+    }
+}
+
+PyObject* raise_status(quarvel_status status) {
+    quarvel_fault f{};
+    f.status = status;
+    return raise_fault(f);
+}
+
+PyObject* raise_block_status(quarvel_status status, uint64_t size, uint64_t expected) {
+    if (status == QUARVEL_OUT_OF_MEMORY) return PyErr_NoMemory();
+    quarvel_fault f{};
+    f.status = status;
+    f.size = size;
+    f.expected = expected;
+    char text[160];
+    if (status == QUARVEL_BLOCK_TOO_LARGE)
+        snprintf(text, sizeof text, "block records %llu bytes, above the limit of %llu",
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(expected));
+    else
+        snprintf(text, sizeof text, "%s", quarvel_status_name(status));
+    return raise_new(error_with_text(f, false, text));
+}
+
+PyObject* closed_error() {
+    PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
+    return nullptr;
+}
+
+// fault_error(status, kind, frame, offset, size=0, expected=0, order=0): the
+// quarvel.Error of a fault found outside the library (a Dask task's fault,
+// moved to its frame in the whole stream), not raised.
+PyObject* fault_error(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kw[] = {"status", "kind", "frame", "offset", "size", "expected", "order",
+                               nullptr};
+    int status = 0, kind = 0, order = 0;
+    unsigned long long frame = 0, offset = 0, size = 0, expected = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iiKK|KKi", const_cast<char**>(kw), &status,
+                                     &kind, &frame, &offset, &size, &expected, &order))
+        return nullptr;
+    quarvel_fault f{};
+    f.status = static_cast<quarvel_status>(status);
+    f.kind = static_cast<quarvel_fault_kind>(kind);
+    f.frame = frame;
+    f.offset = offset;
+    f.size = size;
+    f.expected = expected;
+    f.order = order;
+    return new_error(f, true);
+}
+
+}  // namespace qpy
