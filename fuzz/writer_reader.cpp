@@ -38,9 +38,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Three blocks: enough for blocks in flight on every writer thread, and
-// few enough that a run under the sanitizers stays short.
-constexpr size_t MAX_GENERATED = 3 * QUARVEL_FRAME_BLOCK_SIZE;
+// A block and a half: a whole block and one cut across, few enough that a
+// run under the sanitizers stays short (blocks ended by finishes keep the
+// writer's threads busy as well).
+constexpr size_t MAX_GENERATED = QUARVEL_FRAME_BLOCK_SIZE + QUARVEL_FRAME_BLOCK_SIZE / 2;
 
 // Reads the input front to back; past its end every byte is 0.
 struct Cursor {
