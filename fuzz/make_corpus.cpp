@@ -6,9 +6,10 @@
 // DIR/uncompress_o0       their order-0 blocks
 // DIR/uncompress_o1       their order-1 blocks
 // DIR/decompress_stream   a few frame streams in the tool's format
-// DIR/writer_reader       scripts of writes and finishes, in each mode
+// DIR/index               the same streams
 // DIR/decode_batch        order-0 blocks of a few kilobytes, long enough
 //                         to run in the multi-block decoders' lanes
+// DIR/writer_reader       scripts of writes and finishes, in each mode
 // DIR/table_o0            the tables of the order-0 blocks, and hand-made
 // DIR/table_o1            tables in forms the writers do not use (likewise
 //                         at order 1, with its longest context list)
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     for (const char* sub : {"", "/round_trip", "/uncompress_o0", "/uncompress_o1", "/decompress_stream",
-                            "/table_o0", "/table_o1", "/decode_batch", "/writer_reader"})
+                            "/table_o0", "/table_o1", "/decode_batch", "/index", "/writer_reader"})
         make_dir(dir + sub);
 
     for (const Input& in : inputs()) {
@@ -326,20 +327,22 @@ int main(int argc, char** argv) {
     };
     for (const Input& in : batch_inputs) write_file(dir + "/decode_batch/" + in.name, compress(in.bytes, 0));
 
-    const std::string streams = dir + "/decompress_stream/";
-    write_file(streams + "empty", {});
-    Bytes s;
-    append_frame(s, 0, text("abracadabra"));
-    write_file(streams + "one_frame_order0", s);
-    s.clear();
-    append_frame(s, 1, text(kProse));
-    write_file(streams + "one_frame_order1", s);
-    s.clear();
-    // Both orders, and an order byte other than 0 and 1, which means order 1.
-    append_frame(s, 0, text(kProse));
-    append_frame(s, 1, noise(300, 3));
-    append_frame(s, 7, skewed(500, 4));
-    write_file(streams + "three_frames_mixed", s);
+    // The frame streams seed both the reader's target and the index's.
+    for (const std::string& streams : {dir + "/decompress_stream/", dir + "/index/"}) {
+        write_file(streams + "empty", {});
+        Bytes s;
+        append_frame(s, 0, text("abracadabra"));
+        write_file(streams + "one_frame_order0", s);
+        s.clear();
+        append_frame(s, 1, text(kProse));
+        write_file(streams + "one_frame_order1", s);
+        s.clear();
+        // Both orders, and an order byte other than 0 and 1, which means order 1.
+        append_frame(s, 0, text(kProse));
+        append_frame(s, 1, noise(300, 3));
+        append_frame(s, 7, skewed(500, 4));
+        write_file(streams + "three_frames_mixed", s);
+    }
 
     for (const Hand& h : writer_scripts()) write_file(dir + "/writer_reader/" + h.name, h.bytes);
     return 0;

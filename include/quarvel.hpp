@@ -347,6 +347,10 @@ public:
         return true;
     }
 
+    // The decoded offset of the next byte a read() delivers: the bytes of
+    // the blocks read so far.
+    uint64_t tell() const { return quarvel_reader_tell(r_); }
+
 private:
     static quarvel_source memory_source(ByteView stream) {
         quarvel_source s{};

@@ -298,6 +298,10 @@ export function decompress(stream, { maxBlock } = {}) {
 
 // ---- Web Streams ------------------------------------------------------------
 
+// A stream dropped before its end (neither flushed nor cancelled) leaves
+// its writer or decoder to the garbage collector, which frees it here.
+const abandoned = new FinalizationRegistry((owner) => owner.free());
+
 /**
  * A TransformStream that compresses the bytes written to it into the
  * tool's frame stream, frame by frame as blocks fill (like
@@ -305,7 +309,7 @@ export function decompress(stream, { maxBlock } = {}) {
  */
 export class CompressStream extends TransformStream {
   constructor({ order = 0 } = {}) {
-    let packer = new Packer(order);
+    const packer = new Packer(order);
     const run = (controller, fn) => {
       const chunks = [];
       try {
@@ -330,6 +334,7 @@ export class CompressStream extends TransformStream {
         packer.free();
       },
     });
+    abandoned.register(this, packer);
   }
 }
 
@@ -389,6 +394,7 @@ export class DecompressStream extends TransformStream {
         free();
       },
     });
+    abandoned.register(this, { free });
   }
 }
 

@@ -119,7 +119,7 @@ using namespace quarvel;
 namespace {
 
 // The text of a fault that carries no figures; null for one that does.
-const char* fixed_text(quarvel_fault_kind kind) {
+const char* fixed_text(int kind) {
     switch (kind) {
         case QUARVEL_FAULT_NONE: return "no fault";
         case QUARVEL_FAULT_TRUNCATED_HEADER: return "truncated frame header";
@@ -231,28 +231,33 @@ size_t quarvel_fault_describe(const quarvel_fault* f, char* text, size_t capacit
     // What happened, after where: a fixed text, or one with the fault's
     // figures formatted into detail.
     char detail[256];
-    const char* what = fixed_text(f->kind);
-    if (f->kind == QUARVEL_FAULT_NONE) where[0] = '\0';
+    // The kind as the int a C caller may have put there: an enum object
+    // holding a value outside its enumeration is not to be read as one.
+    int kind;
+    static_assert(sizeof kind == sizeof f->kind, "a kind is an int");
+    std::memcpy(&kind, &f->kind, sizeof kind);
+    const char* what = fixed_text(kind);
+    if (kind == QUARVEL_FAULT_NONE) where[0] = '\0';
     if (what == nullptr) {
         what = detail;
-        if (f->kind == QUARVEL_FAULT_PAYLOAD_TOO_LONG)
+        if (kind == QUARVEL_FAULT_PAYLOAD_TOO_LONG)
             std::snprintf(detail, sizeof detail,
                           "payload of %llu bytes is longer than the largest block's (%llu)", size, expected);
-        else if (f->kind == QUARVEL_FAULT_BLOCK_TOO_LARGE)
+        else if (kind == QUARVEL_FAULT_BLOCK_TOO_LARGE)
             std::snprintf(detail, sizeof detail, "block of %llu bytes is above the reader's limit of %llu",
                           size, expected);
-        else if (f->kind == QUARVEL_FAULT_DAMAGED && f->expected > 0)
+        else if (kind == QUARVEL_FAULT_DAMAGED && f->expected > 0)
             std::snprintf(detail, sizeof detail,
                           "corrupt order-%d block: it ends after %llu of its payload's %llu bytes", f->order,
                           size, expected);
-        else if (f->kind == QUARVEL_FAULT_DAMAGED)
+        else if (kind == QUARVEL_FAULT_DAMAGED)
             std::snprintf(detail, sizeof detail, "corrupt order-%d block", f->order);
-        else if (f->kind == QUARVEL_FAULT_FRAME_TOO_LONG)
+        else if (kind == QUARVEL_FAULT_FRAME_TOO_LONG)
             std::snprintf(detail, sizeof detail,
                           "compressed block of %llu bytes is longer than a frame may be", size);
         else  // a read or a write error
             std::snprintf(detail, sizeof detail, "cannot %s the frame stream: %s",
-                          f->kind == QUARVEL_FAULT_READ_ERROR ? "read" : "write", std::strerror(f->error));
+                          kind == QUARVEL_FAULT_READ_ERROR ? "read" : "write", std::strerror(f->error));
     }
     const int n = std::snprintf(text, capacity, "%s%s", where, what);
     return n < 0 ? 0 : static_cast<size_t>(n);

@@ -689,7 +689,13 @@ TEST(Frames, AReaderOverBytesInMemoryAndAnIndexOverThem) {
     const Bytes stream = tool_frames(in, Mode{"", quarvel::Mode::best});
     for (unsigned threads : THREADS) {
         quarvel::FrameReader r(stream, threads);
-        EXPECT_TRUE(read_all(r).second == in) << threads;
+        EXPECT_EQ(r.tell(), 0u);
+        Bytes first;
+        ASSERT_TRUE(r.read(first));
+        EXPECT_EQ(r.tell(), quarvel::FRAME_BLOCK_SIZE);
+        const Bytes rest = read_all(r).second;
+        EXPECT_TRUE(first + rest == in) << threads;
+        EXPECT_EQ(r.tell(), in.size());
     }
     quarvel::Index index(stream);
     ASSERT_EQ(index.frames(), 3u);
@@ -708,6 +714,16 @@ TEST(Frames, AReaderOverBytesInMemoryAndAnIndexOverThem) {
                          in.begin() + static_cast<std::ptrdiff_t>(end));
         EXPECT_TRUE(quarvel::decode_range(index, stream, c.start, c.length, 3) == want) << c.start;
     }
+    // Over a random source: the same index, the same ranges.
+    quarvel_random_source random{};
+    ASSERT_EQ(quarvel_random_source_memory(stream.data(), stream.size(), nullptr, nullptr, &random), QUARVEL_OK);
+    const quarvel::Index again(random);
+    EXPECT_EQ(again.frames(), index.frames());
+    EXPECT_EQ(again.frame(1).offset, index.frame(1).offset);
+    EXPECT_TRUE(quarvel::decode_range(again, random, 262000, 1000, 2) ==
+                Bytes(in.begin() + 262000, in.begin() + 263000));
+    random.release(random.context);
+
     // The reader's fault, as an Error.
     const Bytes cut(stream.begin(), stream.end() - 1);
     const Thrown t = thrown([&] { quarvel::Index bad(cut); });

@@ -1,4 +1,4 @@
-/* Library calls made from C with an int where a quarvel_mode is due (see
+/* Library calls made from C with an int where an enum is due (see
  * c_caller.c). */
 #ifndef QUARVEL_TESTS_C_CALLER_H
 #define QUARVEL_TESTS_C_CALLER_H
@@ -14,6 +14,10 @@ quarvel_status c_frame_compress(const void *in, size_t in_size, void *frame, siz
 quarvel_status c_writer_create(quarvel_writer **writer, quarvel_sink sink, int mode, unsigned threads);
 quarvel_status c_compress_stream(quarvel_source source, quarvel_sink sink, int mode, unsigned threads,
                                  quarvel_progress progress, quarvel_fault *fault);
+
+/* quarvel_fault_describe of a fault of frame 2 at byte 77 whose kind is
+ * any int. */
+size_t c_describe_kind(int kind, char *text, size_t capacity);
 
 #ifdef __cplusplus
 }

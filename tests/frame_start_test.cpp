@@ -112,7 +112,8 @@ TEST(FrameStart, AGoodStartGivesItsFigures) {
 
 // A C caller may pass any int as a mode; every function taking one refuses
 // the values that are none of the three (the sanitizer build traps a mode
-// read as an enum outside the enumeration's range).
+// read as an enum outside the enumeration's range). The same for a fault's
+// kind, and nulls where bytes are due.
 TEST(FrameStart, ModesOutsideTheThreeAreRefused) {
     const Bytes in = text("abracadabra");
     Bytes frame(QUARVEL_FRAME_BOUND(11));
@@ -125,6 +126,12 @@ TEST(FrameStart, ModesOutsideTheThreeAreRefused) {
         quarvel_mode mode;
         std::memcpy(&mode, &m, sizeof mode);  // as a C caller's int arrives
         EXPECT_FALSE(quarvel::valid_mode(mode));
+    }
+    // A fault kind no enumerator names reads as unknown, whatever the int.
+    for (int kind : {11, 15, 1000, -1}) {
+        char text[100];
+        c_describe_kind(kind, text, sizeof text);
+        EXPECT_STREQ(text, "frame 2 at byte 77: unknown fault") << kind;
     }
     size_t size = 7;
     EXPECT_EQ(quarvel_frame_compress(nullptr, 1, frame.data(), frame.size(), &size, QUARVEL_MODE_ORDER0),

@@ -198,7 +198,10 @@ TEST(Index, ARandomSourceIsReadNineBytesAFrame) {
     Index index;
     ASSERT_EQ(quarvel_index_build_random(&index.p, c.source(), 0, nullptr), QUARVEL_OK);
     EXPECT_EQ(c.bytes_read, 9 * b.frames.size() + 1);
-    for (const auto& [offset, n] : c.reads) {
+    for (const auto& read : c.reads) {
+        // Not a structured binding: a lambda may not capture one in C++17.
+        const uint64_t offset = read.first;
+        const size_t n = read.second;
         if (n == 0) continue;
         const bool frame_start = std::any_of(b.frames.begin(), b.frames.end(), [&](const quarvel_frame_info& f) {
             return offset == f.offset && n <= QUARVEL_FRAME_HEADER_SIZE + 4;
@@ -381,7 +384,8 @@ TEST(DecodeRange, AnyRangeIsTheFullDecodesBytesFromItsFramesAlone) {
             }
             mem.release(mem.context);
             // Only frames that hold bytes of the range were read.
-            for (const auto& [offset, k] : counting.reads) {
+            for (const auto& read : counting.reads) {
+                const uint64_t offset = read.first;
                 const auto frame = std::find_if(b.frames.begin(), b.frames.end(),
                                                 [&](const quarvel_frame_info& f) { return f.offset == offset; });
                 ASSERT_NE(frame, b.frames.end()) << "a read at " << offset;

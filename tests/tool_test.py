@@ -12,6 +12,7 @@ are a command that runs the tool (an emulator for a cross build, such as
 qemu-aarch64 -L /usr/aarch64-linux-gnu); the tool still sees QUARVEL as its
 own name.
 """
+import fcntl
 import itertools
 import os
 import pty
@@ -1385,6 +1386,36 @@ class Stopped(ToolTest):
                 self.assertEqual((status, err), (-signal.SIGINT, f"quarvel: Interrupt: {said}\n"))
                 self.assertFalse(os.path.exists(out))
 
+    def test_ctrl_c_typed_on_the_terminal_removes_the_output(self):
+        # The tool in a session of its own whose controlling terminal is a
+        # pseudo-terminal: Ctrl-C typed there is the terminal's SIGINT to it.
+        out = self.path("out")
+        for mode, threads in itertools.product((["-o", "1"], ["-a"]), THREADS):
+            with self.subTest(mode=mode, threads=threads):
+                master, slave = pty.openpty()
+
+                def own_terminal():
+                    os.setsid()
+                    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+                tool = subprocess.Popen([*RUN_WITH, TOOL, *mode, *threads, "/dev/stdin", out],
+                                        stdin=slave, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, env=ENV, preexec_fn=own_terminal)
+                try:
+                    os.write(master, b"typed, then interrupted\n")
+                    self.wait_for(lambda: os.path.exists(out), "the output to be created")
+                    os.write(master, b"\x03")
+                    _, err = tool.communicate(timeout=20)
+                finally:
+                    if tool.poll() is None:
+                        tool.kill()
+                        tool.wait()
+                    os.close(slave)
+                    os.close(master)
+                self.assertEqual((tool.returncode, err.decode("latin-1")),
+                                 (-signal.SIGINT, f"quarvel: Interrupt: removed {out}\n"))
+                self.assertFalse(os.path.exists(out))
+
 
 # A library for LD_PRELOAD: reads of the file QUARVEL_TEST_EIO_FILE give the
 # number of bytes in QUARVEL_TEST_EIO_AFTER and then fail with EIO, as a
@@ -1469,7 +1500,6 @@ class ReadErrors(ToolTest):
                     self.assertTrue(self.read(out) == held, "the output is not every frame before "
                                                             "the failing block")
 
-
 class ChangingInput(ToolTest):
     def test_an_input_whose_size_changes_during_the_run_fails(self):
         rng = random.Random(20)
@@ -1546,6 +1576,19 @@ class HostileStreams(ToolTest):
                 self.assertEqual((status, out), (1, b""))
                 self.assertEqual(err, f"quarvel: -M takes a number of bytes from 1 to "
                                       f"2147483647, not '{value}'\n")
+
+    def test_listing_claims_costs_no_memory_for_them(self):
+        # 2000 frames each claiming a block of 2^31 - 1 bytes, all allowed by
+        # -M: listed from the headers, nothing allocated for what they claim.
+        payload = self.compress(ABRACADABRA, 0)[HEADER_SIZE:]
+        claim = frame(0, (0x7FFFFFFF).to_bytes(4, "little") + payload[4:])
+        stream = self.write("in", claim * 2000)
+        for threads in self.THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                status, out, err = self.limited_run(["-l", "-M", "2147483647", *threads, stream])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out.decode().splitlines()[-1].split()[:5],
+                                 ["2000", "2000", "0", str(2000 * len(claim)), str(2000 * 0x7FFFFFFF)])
 
     def test_memory_running_out_under_a_large_limit_says_so(self):
         # -M raised to the largest limit lets a block claiming 2^31 - 1 bytes

@@ -78,13 +78,17 @@ volatile sig_atomic_t caught = 0;
 // every such wait, on every thread, from then on.
 int wake[2] = {-1, -1};
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Ignored by default, so one that comes from elsewhere changes nothing.
+constexpr int NUDGE = SIGURG;
 
 // A read of a terminal cannot wait in poll (a terminal set to end a read
 // after a pause gives no poll event for it), so it is interrupted: the
-// handler, running on whatever thread the signal came to, sends it on to
+// handler, running on whatever thread the signal came to, sends NUDGE to
 // the thread that reads and the one that writes, whose read or write then
-// returns EINTR. Each is recorded by its first read or write; a run has
-// one of each.
+// returns EINTR (the nudge's own handler does nothing more, so nudges never
+// bounce between the two). Each is recorded by its first read or write; a
+// run has one of each. Every stop signal nudges again: one that came just
+// before a read began is caught up with by the next.
 struct IoThread {
     std::atomic<int> state{0};  // 0: none yet, 1: being recorded, 2: `thread` is set
     pthread_t thread;
@@ -97,9 +101,9 @@ struct IoThread {
         thread = pthread_self();
         state.store(2, std::memory_order_release);
     }
-    void forward(int sig) const {
+    void nudge() const {
         if (state.load(std::memory_order_acquire) == 2 && !pthread_equal(thread, pthread_self()))
-            pthread_kill(thread, sig);
+            pthread_kill(thread, NUDGE);
     }
 };
 IoThread reading, writing;
@@ -107,18 +111,17 @@ static_assert(std::atomic<int>::is_always_lock_free, "used from the signal handl
 
 extern "C" void on_stop_signal(int sig) {
     const int saved = errno;
-    const bool first = caught == 0;
-    if (first) caught = sig;
+    if (caught == 0) caught = sig;
     const char byte = 0;
     // Non-blocking: a full pipe already wakes every wait.
     [[maybe_unused]] const ssize_t n = write(wake[1], &byte, 1);
-    // Once: the threads it reaches run this handler again.
-    if (first) {
-        reading.forward(sig);
-        writing.forward(sig);
-    }
+    reading.nudge();
+    writing.nudge();
     errno = saved;
 }
+
+// Its arrival is all: the interrupted call sees the stop signal.
+extern "C" void on_nudge(int) {}
 
 // Waits until fd is ready for events or a stop signal came; false then.
 // Only pipes and sockets wait here: other descriptors are ready at once
@@ -226,6 +229,8 @@ bool catch_stop_signals() {
     sigfillset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns EINTR
     for (const int sig : STOP_SIGNALS) sigaction(sig, &sa, nullptr);
+    sa.sa_handler = on_nudge;
+    sigaction(NUDGE, &sa, nullptr);
     return true;
 }
 

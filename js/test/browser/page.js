@@ -40,6 +40,30 @@ async function run() {
         `compress ${same(mine, tools)}, decompress ${same(back, raw)}, stream ${same(streamed, raw)}`);
     }
   }
+  // CompressStream in the page, and the package in a module worker.
+  const worker = new Worker('/worker.js', { type: 'module' });
+  await new Promise((resolve, reject) => {
+    worker.onmessage = resolve;
+    worker.onerror = (e) => reject(new Error(`worker: ${e.message}`));
+  });
+  const inWorker = (raw, order) => new Promise((resolve, reject) => {
+    worker.onmessage = ({ data }) => resolve(data);
+    worker.onerror = (e) => reject(new Error(`worker: ${e.message}`));
+    worker.postMessage({ raw, order });
+  });
+  for (const name of ['text', 'two-blocks', 'one-byte']) {
+    const input = manifest.inputs.find((i) => i.name === name);
+    const raw = await get(`${name}.raw`);
+    const tools = await get(input.streams['1']);
+    const parts = [];
+    const packed = new Blob([raw]).stream().pipeThrough(new q.CompressStream({ order: 1 }));
+    for await (const c of packed) parts.push(c);
+    const streamed = new Uint8Array(await new Blob(parts).arrayBuffer());
+    row(`${name}, order 1, CompressStream`, raw.length, tools.length, same(streamed, tools));
+    const w = await inWorker(raw, 1);
+    row(`${name}, order 1, in a worker`, raw.length, tools.length, same(w.packed, tools) && same(w.back, raw));
+  }
+  worker.terminate();
   // A viewer's range: the index, then only the stream bytes that hold the
   // range (as a Range request would fetch them), decoded.
   for (const input of manifest.inputs.filter((i) => i.size > q.FRAME_BLOCK_SIZE)) {

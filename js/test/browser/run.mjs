@@ -59,10 +59,18 @@ try {
   const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+  const messages = [];
+  page.on('console', (m) => {
+    messages.push(`console ${m.type()}: ${m.text()}`);
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
   await page.goto(url);
-  await page.waitForSelector('body[data-done]', { timeout: 120000 });
-  const results = await page.evaluate(() => window.quarvelResults);
+  try {
+    await page.waitForSelector('body[data-done]', { state: 'attached', timeout: Number(process.env.QUARVEL_BROWSER_TIMEOUT ?? 120000) });
+  } catch (e) {
+    problems.push(`the page did not finish: ${e.message.split('\n')[0]}`, ...messages);
+  }
+  const results = (await page.evaluate(() => window.quarvelResults)) ?? [];
   await page.screenshot({ path: screenshot, fullPage: true });
   const bad = results.filter((r) => !r.ok);
   for (const r of bad) console.error(`FAIL ${r.name}: ${r.detail}`);
