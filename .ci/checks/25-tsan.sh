@@ -11,13 +11,17 @@
 # address-space limit (the runtime maps its shadow memory as the program
 # goes, so the limit stops the runtime, not the code), which the C++ tests
 # skip themselves and the Python ones are deselected below with the Dask
-# tests (a cluster of uninstrumented worker processes).
+# tests (a cluster of uninstrumented worker processes, also behind the
+# README's Dask commands).
 #
 # Python itself is not built with ThreadSanitizer: the runtime is preloaded
 # into Debian's interpreter. Only the module's own code is checked, but the
 # runtime intercepts the pthread calls the interpreter's lock is made of, so
 # what the module does with and without the lock held is ordered as it
-# really is.
+# really is. Thread leaks are not reported there: the interpreter does not
+# free every object at exit (a reader and its file object that refer to
+# each other, as in the re-entrant source test, are left), so such a
+# reader's thread is never joined; closed, the same reader joins it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -46,10 +50,11 @@ cp -r python/setup.py python/pyproject.toml python/src python/quarvel python/tes
  /usr/bin/python3 setup.py -q build_ext --inplace -j"$(nproc)" >/dev/null)
 (
   export LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" PYTHONPATH="$work/python"
+  export TSAN_OPTIONS="$TSAN_OPTIONS:report_thread_leaks=0"
   export QUARVEL_TOOL="$src/$build/quarvel" QUARVEL_CORPUS="$src/../shared/corpus"
   cd "$work"
   /usr/bin/python3 -c "import quarvel; assert quarvel.__file__.startswith('$work/'), quarvel.__file__"
   timeout 600 /usr/bin/python3 -m pytest -q -p no:cacheprovider "$work/python/tests" \
-    --ignore="$work/python/tests/test_dask.py" -k "not hostile and not many_frames"
+    --ignore="$work/python/tests/test_dask.py" -k "not hostile and not many_frames and not dask"
 )
 echo "tsan check passed"
