@@ -4,8 +4,10 @@
 //   quarvel_bench_threads [--corpus DIR] [--size MIB] [--reps N] [--quick]
 //
 // 1. Threads: the corpus files back to back, repeated to --size MiB (64 by
-//    default), written through quarvel::FrameWriter and read back through
-//    quarvel::FrameReader on 1, 2 and 4 threads and one per core, at each
+//    default), written through quarvel::FrameWriter and read back through a
+//    reader over the library's memory source (quarvel_source_memory; each
+//    read lands in the output directly) on 1, 2 and 4 threads and one per
+//    core (or the counts of --threads), at each
 //    order (and compressed with the best order per block). Every pass is a
 //    whole stream: writer or reader made, every block coded, finished,
 //    destroyed, as a program using them would. The streams live in memory,
@@ -57,14 +59,16 @@ struct Options {
     std::string corpus_dir = QUARVEL_BENCH_DEFAULT_CORPUS;
     size_t size = 64 * MIB;
     unsigned reps = 5;
+    std::vector<unsigned> threads;  // empty: 1, 2, 4 and one per core
 };
 
 [[noreturn]] void usage(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: quarvel_bench_threads [--corpus DIR] [--size MIB] [--reps N] [--quick]\n"
+                 "usage: quarvel_bench_threads [--corpus DIR] [--size MIB] [--reps N] [--threads N,...] [--quick]\n"
                  "  --corpus DIR  the corpus directory (default %s)\n"
                  "  --size MIB    the large input's size in MiB (default 64)\n"
                  "  --reps N      timed passes per figure, the median reported (default 5)\n"
+                 "  --threads N,... the thread counts (default 1, 2, 4 and one per core; 0: one per core)\n"
                  "  --quick       a smoke run: an 8 MiB input, 2 passes\n",
                  QUARVEL_BENCH_DEFAULT_CORPUS);
     std::exit(status);
@@ -95,6 +99,13 @@ Options parse(int argc, char** argv) {
             o.size = static_cast<size_t>(number(arg, value(), 1, 4096)) * MIB;
         } else if (arg == "--reps") {
             o.reps = static_cast<unsigned>(number(arg, value(), 1, 1000));
+        } else if (arg == "--threads") {
+            const std::string list = value();
+            for (size_t at = 0; at <= list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                o.threads.push_back(static_cast<unsigned>(number(arg, list.substr(at, comma - at), 0, 256)));
+                at = comma + 1;
+            }
         } else if (arg == "--quick") {
             o.size = 8 * MIB;
             o.reps = 2;
@@ -130,15 +141,6 @@ protected:
 private:
     char* base_;
     size_t cap_;
-};
-
-// A stream buffer over bytes in memory, for a FrameReader to read from.
-class ArrayIn : public std::streambuf {
-public:
-    ArrayIn(const uint8_t* p, size_t n) {
-        char* b = const_cast<char*>(reinterpret_cast<const char*>(p));
-        setg(b, b, b + n);
-    }
 };
 
 // How a writer picks each block's order.
@@ -230,17 +232,24 @@ public:
         const std::vector<uint8_t>& stream = ref_[static_cast<int>(c)];
         std::fill_n(unpacked_.get(), in_.size(), uint8_t{0});
         const Clock::time_point start = Clock::now();
-        ArrayIn buf(stream.data(), stream.size());
-        std::istream is(&buf);
         {
-            quarvel::FrameReader r(is, threads);
-            size_t at = 0;
-            while (r.read(block_)) {
-                if (block_.size() > in_.size() - at) fail("the stream decodes to too many bytes");
-                std::memcpy(unpacked_.get() + at, block_.data(), block_.size());
-                at += block_.size();
-            }
-            if (at != in_.size()) fail("the stream decodes to too few bytes");
+            // The library's memory source: the reader decodes the frames
+            // where they lie, and each read lands in the output directly.
+            quarvel_source source{};
+            quarvel_reader* r = nullptr;
+            if (quarvel_source_memory(stream.data(), stream.size(), nullptr, nullptr, &source) != QUARVEL_OK ||
+                quarvel_reader_create(&r, source, threads, 0) != QUARVEL_OK)
+                fail("cannot make a reader");
+            size_t at = 0, got = 0;
+            quarvel_status st;
+            while ((st = quarvel_reader_read(r, unpacked_.get() + at, in_.size() - at, &got)) == QUARVEL_OK &&
+                   got > 0)
+                at += got;
+            if (st != QUARVEL_OK) fail("the stream does not decode: %s", quarvel_status_name(st));
+            uint8_t extra = 0;  // the stream must end here
+            if (at != in_.size() || quarvel_reader_read(r, &extra, 1, &got) != QUARVEL_OK || got != 0)
+                fail("the stream decodes to %s bytes than the input", at < in_.size() ? "fewer" : "more");
+            quarvel_reader_free(r);
         }
         const double t = seconds(Clock::now() - start);
         if (std::memcmp(unpacked_.get(), in_.data(), in_.size()) != 0)
@@ -272,7 +281,6 @@ private:
     size_t out_size_ = 0;
     std::vector<uint8_t> ref_[3];
     size_t ref_size_[3] = {0, 0, 0};
-    std::vector<uint8_t> block_;
 };
 
 double median(std::vector<double> v) {
@@ -321,12 +329,18 @@ void thread_table(const std::vector<Input>& corpus, const Options& o) {
 
     const unsigned all = quarvel::thread_count(0);
     std::vector<unsigned> counts = {1, 2, 4, all};
+    if (!o.threads.empty()) {
+        counts = o.threads;
+        for (unsigned& n : counts) n = quarvel::thread_count(n);
+        counts.push_back(1);  // every speed-up is over one thread
+    }
     std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
 
     std::printf("== threads: %zu MiB of the corpus files back to back, repeated (%s)\n",
                 o.size / MIB, names_of(corpus).c_str());
-    std::printf("whole streams in memory through FrameWriter / FrameReader; MB/s = 10^6 input "
+    std::printf("whole streams in memory, written through FrameWriter, read through a reader over the "
+                "library's memory source; MB/s = 10^6 input "
                 "bytes per second, median (min-max) of %u passes; %u cores available\n",
                 o.reps, all);
     Bench bench(big);

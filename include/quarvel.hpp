@@ -308,6 +308,8 @@ private:
 // the reader's own reads up to 2 * threads frames ahead of read(), so the
 // source's position is past the frames delivered; leave the source alone
 // until the reader is destroyed, which waits for a read in progress.
+class Index;
+
 class FrameReader {
 public:
     explicit FrameReader(std::istream& in, unsigned threads = 1, size_t max_block = DEFAULT_MAX_BLOCK)
@@ -316,6 +318,12 @@ public:
         : FrameReader(quarvel_source{}, in, threads, max_block) {}
     explicit FrameReader(ByteView stream, unsigned threads = 1, size_t max_block = DEFAULT_MAX_BLOCK)
         : FrameReader(memory_source(stream), nullptr, threads, max_block) {}
+    // A reader that can seek, over a random source, which it takes (and
+    // releases when it goes, or when it cannot be made). index: the
+    // stream's, which must outlive the reader, or null for one built at the
+    // first seek.
+    FrameReader(const quarvel_random_source& source, const Index* index, unsigned threads = 1,
+                size_t max_block = DEFAULT_MAX_BLOCK);
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
     ~FrameReader() { quarvel_reader_free(r_); }
@@ -348,8 +356,23 @@ public:
     }
 
     // The decoded offset of the next byte a read() delivers: the bytes of
-    // the blocks read so far.
+    // the blocks read so far, from where the last seek() went.
     uint64_t tell() const { return quarvel_reader_tell(r_); }
+
+    // A reader made over a random source: the next read() delivers from
+    // decoded byte raw_offset on (the rest of the block that holds it), or
+    // returns false when raw_offset is at or past the decoded length; only
+    // frames from there on are decoded. Throws Error with
+    // QUARVEL_INVALID_ARGUMENT for any other reader, or the fault of the
+    // index the reader could not build (which every later call throws
+    // again).
+    void seek(uint64_t raw_offset) {
+        const quarvel_status s = quarvel_reader_seek(r_, raw_offset);
+        if (s == QUARVEL_OK) return;
+        quarvel_fault f;
+        if (quarvel_reader_fault(r_, &f) == QUARVEL_OK) throw Error(s);
+        detail::throw_fault(f);
+    }
 
 private:
     static quarvel_source memory_source(ByteView stream) {
@@ -426,6 +449,15 @@ private:
 
     quarvel_index* index_ = nullptr;
 };
+
+inline FrameReader::FrameReader(const quarvel_random_source& source, const Index* index, unsigned threads,
+                                size_t max_block) {
+    const quarvel_status s =
+        quarvel_reader_create_random(&r_, source, index != nullptr ? index->get() : nullptr, threads, max_block);
+    if (s != QUARVEL_OK && source.release != nullptr) source.release(source.context);  // still ours
+    if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+    detail::check(s);
+}
 
 // Decoded bytes [start, start + length) of the stream index describes,
 // fewer where the range passes the decoded length, decoding only the

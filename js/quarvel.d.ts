@@ -46,6 +46,8 @@ export declare class QuarvelError extends Error {
   readonly size: number;
   /** What size exceeds or falls short of; else 0. */
   readonly expected: number;
+  /** Decoding: the order of the frame (0 or 1); else -1. */
+  readonly order: number;
 }
 
 /** Bytes compressed into a frame stream, byte for byte the tool's (`-o 0`, `-o 1`, `-a`). */

@@ -114,8 +114,9 @@ function concat(chunks) {
  * C library's name of it; for streams also kind (what stopped the stream,
  * e.g. 'truncated-payload'), frame (counted from 1) and offset (where that
  * frame starts in the stream, or where the block starts in the input when
- * compressing), size and expected (the figures of the fault), with the C
- * library's wording as the message.
+ * compressing), size and expected (the figures of the fault), order (a
+ * decoder's: the frame's order; else -1), with the C library's wording as
+ * the message.
  */
 export class QuarvelError extends Error {
   constructor(message, fields) {
@@ -128,7 +129,7 @@ export class QuarvelError extends Error {
 function statusError(status, detail) {
   const name = cString(M._qv_status_name(status));
   return new QuarvelError(detail ? `quarvel: ${detail}: ${name}` : `quarvel: ${name}`, {
-    status, statusName: name, kind: 'none', frame: 0, offset: 0, size: 0, expected: 0,
+    status, statusName: name, kind: 'none', frame: 0, offset: 0, size: 0, expected: 0, order: -1,
   });
 }
 
@@ -144,6 +145,7 @@ function faultError(status) {
     offset: M._qv_fault_offset(),
     size: M._qv_fault_size(),
     expected: M._qv_fault_expected(),
+    order: M._qv_fault_order(),
   });
 }
 

@@ -428,6 +428,9 @@ quarvel_status quarvel_decode_range(const quarvel_index* index, quarvel_random_s
     const size_t frames = last - first + 1;
     const size_t helpers = std::min<size_t>(quarvel_thread_count(threads), frames) - 1;
     // Threads that cannot be started leave their frames to the others.
+    // (No reserve: std::vector<std::thread>'s own members are default
+    // visibility in libstdc++, and the shared library exports none but
+    // ours; emplace_back of our lambda instantiates hidden ones.)
     std::vector<std::thread> pool;
     // No pool.reserve: std::vector<std::thread>::reserve names no type of
     // ours, so an unoptimised build would export its instantiation.

@@ -44,24 +44,19 @@ void Encode::finish(Slot& s) const noexcept {
 }
 
 void Decode::run(Slot& s, int) const noexcept {
-    // A fault ends the group at its item: the consumer stops at the first
-    // failed item, so nothing after it is decoded. s.count stays as it is:
-    // the reading thread may still read it, without the lock, while it
-    // fills the slot's next item (which the seal left out of the group).
-    //
     // The out[0] of every item at once; a group of small frames is never
-    // above the reader's limit in all.
+    // above the reader's limit in all. The first item that fails ends what
+    // the consumer delivers (count is the producer's, and stays).
     if (!s.out[0].reserve(std::max<size_t>(s.out_used, 1))) {
         set_fault(s.items[0].fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
         return;
     }
     for (size_t i = 0; i < s.count; ++i) {
         Item& it = s.items[i];
-        if (it.failed()) return;  // a fault met in reading
+        if (it.failed()) return;  // a fault met in reading ends the group
         uint8_t* const out = s.out[0].data() + it.out_at;
         size_t n = 0;
-        if (decode_payload(it.input, it.in_size, it.order, out, it.raw, &n, &it.fault) != QUARVEL_OK)
-            return;
+        if (decode_payload(it.input, it.in_size, it.order, out, it.raw, &n, &it.fault) != QUARVEL_OK) return;
         it.data = out;
         it.size = n;
     }

@@ -152,7 +152,7 @@ struct Encode {
 
 // Decoding: a slot is a group of frames, decoded in order by one task into
 // out[0] (the reader has checked each frame's start); it stops at the
-// first frame that fails, and count then ends there. The producer adds the
+// first frame that fails, where the consumer stops too. The producer adds the
 // frames one by one (publish) to an open slot; the consumer seals an open
 // slot itself when it has waited LINGER for it, so that frames that
 // trickle in, or a source that stalls, never keep a frame waiting.

@@ -20,6 +20,7 @@
 
 #include "frame.h"
 #include "pipeline.h"
+#include "sources.h"
 
 namespace quarvel {
 namespace {
@@ -47,6 +48,11 @@ struct ReaderCore {
     Pipeline<Decode> pipe;
     const size_t max_block;
 
+    // A memory source's bytes: frames are decoded where they lie, never
+    // copied (null for any other source).
+    const uint8_t* view = nullptr;
+    size_t view_size = 0;
+
     // Where the next frame starts, and the frames read so far.
     uint64_t offset = 0;
     uint64_t frames = 0;
@@ -57,6 +63,18 @@ struct ReaderCore {
     // it is full, or holds the end of the stream or a fault: every frame
     // with one thread. stopped: the reader has gone.
     Read read_frame();
+    // The same, from the memory source's bytes.
+    Read view_frame();
+    // Where a payload of that size goes in s.
+    uint8_t* place(Slot& s, size_t payload);
+    // A slot acquired to be open, its buffer reserved; null once stopped,
+    // or when the buffer cannot be had (a fault that ends the stream).
+    Slot* next_open();
+    // Submits the open group and opens the next; false once stopped.
+    bool start_next_group();
+    // The frame checked at start, its payload at `payload`, into the open
+    // slot, whose input then ends at in_end; submits a full group.
+    void add_frame(const FrameStart& start, const uint8_t* payload, size_t in_end);
 
     // Places the item filled in at open->items[open->count], its input
     // ending at in_end and its block taking raw bytes.
@@ -83,21 +101,29 @@ void ReaderCore::publish(size_t in_end, size_t raw) {
     // starts the next one. Only its payload is in the slot's bytes.
     Item moved = open->items[open->count];
     Slot* next = pipe.acquire(true);
+    open = next;
     if (next == nullptr) return;  // stopped
     const size_t n = moved.input != nullptr ? moved.in_size : 0;
-    if (n > 0 && !next->in.reserve(IN_CAPACITY)) {
+    if (view != nullptr) {
+        // The payload lies in the source's bytes: nothing to move.
+    } else if (n > 0 && !next->in.reserve(IN_CAPACITY)) {
         const quarvel_fault at = moved.fault;
         moved = Item{};
         moved.fault = at;
         set_fault(moved.fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+        next->items[0] = moved;
+        pipe.publish(*next, 0, 0);
         ended = true;
+        pipe.submit();
+        pipe.close();
+        open = nullptr;
+        return;
     } else if (n > 0) {
         std::memcpy(next->in.data(), moved.input, n);
         moved.input = next->in.data();
     }
     moved.out_at = 0;
     next->items[0] = moved;
-    open = next;
     pipe.publish(*next, n, raw);
 }
 
@@ -111,24 +137,17 @@ void ReaderCore::end(const quarvel_fault* f) {
         it.fault.offset = offset;
         publish(open->in_used, 0);
     }
-    if (open->count > 0) pipe.submit();
+    if (open != nullptr && open->count > 0) pipe.submit();
     open = nullptr;
     pipe.close();
 }
 
 Read ReaderCore::read_frame() {
-    if (open == nullptr && (open = pipe.acquire(true)) == nullptr) return Read::stopped;
-    if (!open->in.reserve(IN_CAPACITY)) {
-        quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
-        end(&f);
-        return Read::done;
-    }
-    // The header, and the payload's first bytes: the length its block
-    // records, which says whether the frame fits the open group.
-    uint8_t start_bytes[FRAME_START_SIZE];
-    size_t got = 0, head = 0;
+    if (open == nullptr && (open = next_open()) == nullptr) return ended ? Read::done : Read::stopped;
+    uint8_t header[FRAME_HEADER_SIZE];
+    size_t got = 0, payload_got = 0;
     int err = 0;
-    if (gate.read_full(start_bytes, FRAME_HEADER_SIZE, &got, &err) == Read::stopped) return Read::stopped;
+    if (gate.read_full(header, FRAME_HEADER_SIZE, &got, &err) == Read::stopped) return Read::stopped;
     if (err != 0) return read_error(err, 0);
     if (got == 0) {
         end(nullptr);
@@ -136,46 +155,65 @@ Read ReaderCore::read_frame() {
     }
     FrameStart start;
     quarvel_fault f{};
-    if (check_frame_start(start_bytes, got, nullptr, PAYLOAD_NOT_READ, max_block, &start, &f) != QUARVEL_OK) {
+    if (check_frame_start(header, got, nullptr, PAYLOAD_NOT_READ, max_block, &start, &f) != QUARVEL_OK) {
         end(&f);
         return Read::done;
     }
-    uint8_t* const first = start_bytes + FRAME_HEADER_SIZE;
-    if (gate.read_full(first, std::min<size_t>(start.payload, BLOCK_LENGTH_SIZE), &head, &err) == Read::stopped)
-        return Read::stopped;
+    // A payload the open group has no room for starts the next one.
+    if (open->count > 0 && open->in_used + start.payload > GROUP_BYTES && !start_next_group()) return Read::stopped;
+    if (ended) return Read::done;
+    uint8_t* payload = place(*open, start.payload);
+    if (gate.read_full(payload, start.payload, &payload_got, &err) == Read::stopped) return Read::stopped;
     if (err != 0) return read_error(err, start.order);
-    size_t raw = 0;
-    if (quarvel_block_raw_length(first, head, &raw) != QUARVEL_OK || raw > max_block) raw = 0;
-    const size_t budget = std::max<size_t>(max_block, 1);
-    if (open->count > 0 && (open->in_used + start.payload > GROUP_BYTES || open->out_used + raw > budget)) {
-        pipe.submit();
-        if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
-        if (!open->in.reserve(IN_CAPACITY)) {
-            quarvel_fault oom = status_fault(QUARVEL_OUT_OF_MEMORY);
-            end(&oom);
-            return Read::done;
-        }
+    if (check_frame_start(header, got, payload, payload_got, max_block, &start, &f) != QUARVEL_OK) {
+        end(&f);
+        return Read::done;
     }
+    // So does a block the group's decoded bytes have no room for: its
+    // payload moves (the group before it is never empty, so this is at
+    // most once a group).
+    if (open->count > 0 && open->out_used + start.raw > std::max<size_t>(max_block, 1)) {
+        const uint8_t* const from = payload;
+        if (!start_next_group()) return Read::stopped;
+        if (ended) return Read::done;
+        payload = place(*open, start.payload);
+        std::memcpy(payload, from, start.payload);
+    }
+    add_frame(start, payload, static_cast<size_t>(payload - open->in.data()) + start.payload);
+    return Read::done;
+}
+
+uint8_t* ReaderCore::place(Slot& s, size_t payload) {
     // A large payload goes where its first byte falls in a page of the
     // stream: stdio reads a file in whole pages, so the kernel copies page
     // to page (see Bytes). Small ones are packed.
-    Slot& s = *open;
     size_t at = s.in_used;
-    if (start.payload >= ALIGNED_PAYLOAD) {
+    if (payload >= ALIGNED_PAYLOAD) {
         const size_t want = (offset + FRAME_HEADER_SIZE) % Bytes::PAGE;
         at += (want - at % Bytes::PAGE + Bytes::PAGE) % Bytes::PAGE;
     }
-    uint8_t* const payload = s.in.data() + at;
-    std::memcpy(payload, first, head);
-    size_t rest = 0;
-    if (head == BLOCK_LENGTH_SIZE &&
-        gate.read_full(payload + head, start.payload - head, &rest, &err) == Read::stopped)
-        return Read::stopped;
-    if (err != 0) return read_error(err, start.order);
-    if (check_frame_start(start_bytes, got, payload, head + rest, max_block, &start, &f) != QUARVEL_OK) {
+    return s.in.data() + at;
+}
+
+Slot* ReaderCore::next_open() {
+    Slot* s = pipe.acquire(true);
+    if (s != nullptr && view == nullptr && !s->in.reserve(IN_CAPACITY)) {
+        open = s;
+        quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
         end(&f);
-        return Read::done;
+        return nullptr;
     }
+    return s;
+}
+
+bool ReaderCore::start_next_group() {
+    pipe.submit();
+    open = next_open();
+    return open != nullptr || ended;
+}
+
+void ReaderCore::add_frame(const FrameStart& start, const uint8_t* payload, size_t in_end) {
+    Slot& s = *open;
     Item& it = s.items[s.count];
     it.start(++frames, offset, start.order);
     it.input = payload;
@@ -184,14 +222,40 @@ Read ReaderCore::read_frame() {
     it.order = start.order;
     it.out_at = s.out_used;
     offset += FRAME_HEADER_SIZE + start.payload;
-    publish(at + start.payload, start.raw);
+    publish(in_end, start.raw);
+    if (open == nullptr) return;
     // A full group, or any frame with one thread, goes out now.
     Slot& now = *open;
     if (!pipe.threaded() || now.count == now.items.size() || now.in_used >= GROUP_BYTES ||
-        now.out_used >= budget) {
+        now.out_used >= std::max<size_t>(max_block, 1)) {
         pipe.submit();
         open = nullptr;
     }
+}
+
+Read ReaderCore::view_frame() {
+    if (open == nullptr && (open = pipe.acquire(true)) == nullptr) return Read::stopped;
+    const size_t have = view_size - static_cast<size_t>(offset);
+    if (have == 0) {
+        end(nullptr);
+        return Read::end;
+    }
+    const uint8_t* const p = view + offset;
+    const size_t got = std::min(have, FRAME_HEADER_SIZE);
+    FrameStart start;
+    quarvel_fault f{};
+    const uint64_t payload_got = have - got;
+    if (check_frame_start(p, got, p + got, payload_got, max_block, &start, &f) != QUARVEL_OK) {
+        end(&f);
+        return Read::done;
+    }
+    // The group's "input" counts the stream bytes it covers.
+    const size_t budget = std::max<size_t>(max_block, 1);
+    if (open->count > 0 && (open->in_used + start.payload > GROUP_BYTES || open->out_used + start.raw > budget)) {
+        pipe.submit();
+        if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
+    }
+    add_frame(start, p + FRAME_HEADER_SIZE, open->in_used + start.payload);
     return Read::done;
 }
 
@@ -203,7 +267,7 @@ void ReaderCore::produce(ReaderCore* core) {
             let_go(c);
         }
     } hold{core};
-    while (!core->ended && core->read_frame() == Read::done) {
+    while (!core->ended && (core->view != nullptr ? core->view_frame() : core->read_frame()) == Read::done) {
     }
 }
 
@@ -212,6 +276,30 @@ void ReaderCore::produce(ReaderCore* core) {
 
 using namespace quarvel;
 
+namespace {
+
+// A random source read in order from a position, as a reader's source:
+// seeking moves the position. Its reads never stall a reader's free for
+// long (they are reads at an offset), so it has no release of its own: the
+// reader waits for them, and releases the random source itself.
+struct RandomStream {
+    quarvel_random_source source;
+    uint64_t position = 0;
+
+    static int read(void* context, void* buffer, size_t capacity, size_t* got) {
+        auto* r = static_cast<RandomStream*>(context);
+        const int err = r->source.read_at(r->source.context, r->position, buffer, capacity, got);
+        if (err == 0 && *got <= capacity) r->position += *got;
+        return err;
+    }
+};
+
+struct FreeIndex {
+    void operator()(quarvel_index* index) const { quarvel_index_free(index); }
+};
+
+}  // namespace
+
 struct quarvel_reader {
     ReaderCore* core = nullptr;
     std::thread thread;     // more threads: the reading thread
@@ -219,8 +307,19 @@ struct quarvel_reader {
     Slot* held = nullptr;   // the slot being delivered
     size_t item = 0;        // its item being delivered
     size_t delivered = 0;   // bytes of that item delivered
-    uint64_t told = 0;      // decoded bytes delivered, for tell
+    uint64_t told = 0;      // decoded offset of the next byte delivered
+    uint64_t skip = 0;      // bytes to pass over before that, after a seek
     bool at_end = false;
+
+    // How the reader was made, for starting over at a seek.
+    quarvel_source source{};
+    unsigned threads = 1;
+    size_t max_block = QUARVEL_DEFAULT_MAX_BLOCK;
+    // A reader over a random source: the source read in order, and the
+    // stream's index (borrowed, or built at the first seek and owned).
+    std::unique_ptr<RandomStream> random;
+    const quarvel_index* index = nullptr;
+    std::unique_ptr<quarvel_index, FreeIndex> own_index;
 
     bool failed() const { return fault.kind != QUARVEL_FAULT_NONE; }
 
@@ -228,11 +327,91 @@ struct quarvel_reader {
         if (core != nullptr) ReaderCore::let_go(core);
     }
 
+    // Starts reading at stream offset `offset`, frame number frames + 1.
+    quarvel_status start(uint64_t offset, uint64_t frames) {
+        core = new (std::nothrow) ReaderCore(source, threads, max_block);
+        if (core == nullptr) return QUARVEL_OUT_OF_MEMORY;
+        core->offset = offset;
+        core->frames = frames;
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        if (random != nullptr ? memory_random_span(random->source, &data, &size)
+                              : memory_source_span(source, &data, &size)) {
+            // The bytes not handed out yet: for a plain source, from here.
+            core->view = random != nullptr ? data : data - offset;
+            core->view_size = random != nullptr ? size : size + offset;
+        }
+        quarvel_status s = QUARVEL_OK;
+        if (!core->pipe.start(&s)) return s;
+        if (core->pipe.threaded()) {
+            try {
+                core->holders.fetch_add(1, std::memory_order_relaxed);
+                thread = std::thread(ReaderCore::produce, core);
+            } catch (...) {
+                core->holders.fetch_sub(1, std::memory_order_relaxed);
+                core->pipe.join();
+                return QUARVEL_THREAD_ERROR;
+            }
+        }
+        return QUARVEL_OK;
+    }
+
+    // The reading and decoding stopped, the source kept (a seek's).
+    void stop_reading() {
+        core->pipe.stop();
+        core->gate.close();
+        if (thread.joinable()) thread.join();
+        core->pipe.join();
+        ReaderCore::let_go(core);
+        core = nullptr;
+        held = nullptr;
+        item = 0;
+        delivered = 0;
+    }
+
+    quarvel_status seek(uint64_t raw_offset) {
+        if (failed()) return fault.status;
+        if (index == nullptr) {
+            quarvel_index* built = nullptr;
+            quarvel_fault f{};
+            if (quarvel_index_build_random(&built, random->source, max_block, &f) != QUARVEL_OK) {
+                stop_reading();
+                fault = f;
+                if (fault.kind == QUARVEL_FAULT_NONE) fault = status_fault(f.status);
+                at_end = true;
+                return fault.status;
+            }
+            own_index.reset(built);
+            index = built;
+        }
+        const size_t i = quarvel_index_find(index, raw_offset);
+        quarvel_frame_info at{};
+        if (i < quarvel_index_frames(index)) {
+            quarvel_index_frame(index, i, &at);
+        } else {
+            at.offset = quarvel_index_stream_size(index);
+            at.raw_offset = quarvel_index_raw_size(index);
+        }
+        stop_reading();
+        random->position = at.offset;
+        told = std::max(at.raw_offset, std::min(raw_offset, quarvel_index_raw_size(index)));
+        skip = told - at.raw_offset;
+        at_end = false;
+        const quarvel_status s = start(at.offset, i);
+        if (s != QUARVEL_OK) {
+            fault = status_fault(s);
+            at_end = true;
+        }
+        return s;
+    }
+
     // The next coded slot; null at the end or once stopped.
     Slot* next_slot() {
         Pipeline<Decode>& pipe = core->pipe;
         // One thread: the next frame is read and decoded here, in the call.
-        if (!pipe.threaded() && (core->ended || core->read_frame() != Read::done)) return nullptr;
+        if (!pipe.threaded() &&
+            (core->ended || (core->view != nullptr ? core->view_frame() : core->read_frame()) != Read::done))
+            return nullptr;
         return pipe.head(true);
     }
 
@@ -271,8 +450,15 @@ struct quarvel_reader {
     quarvel_status next_bytes(const uint8_t** p, size_t* n) {
         *p = nullptr;
         *n = 0;
-        if (held == nullptr || delivered == held->items[item].size) {
-            if (!next_item()) return fault.status;
+        for (;;) {
+            if (held == nullptr || delivered == held->items[item].size) {
+                if (!next_item()) return fault.status;
+            }
+            if (skip == 0) break;
+            // A seek's start lies inside this block.
+            const size_t pass = static_cast<size_t>(std::min<uint64_t>(skip, held->items[item].size - delivered));
+            delivered += pass;
+            skip -= pass;
         }
         const Item& it = held->items[item];
         *p = it.data + delivered;
@@ -286,11 +472,15 @@ struct quarvel_reader {
     }
 
     void close() {
+        if (core == nullptr) {
+            release_source();
+            return;
+        }
         Pipeline<Decode>& pipe = core->pipe;
         pipe.stop();
         if (!thread.joinable()) {
             core->gate.close();
-            core->gate.release_source();
+            release_source();
             return;
         }
         // A read in progress may never return: with a release to call when
@@ -302,7 +492,15 @@ struct quarvel_reader {
         else
             thread.join();
         pipe.join();
-        if (!abandoned) core->gate.release_source();
+        if (!abandoned) release_source();
+    }
+
+    void release_source() {
+        if (random != nullptr) {
+            if (random->source.release != nullptr) random->source.release(random->source.context);
+        } else if (source.release != nullptr) {
+            source.release(source.context);
+        }
     }
 };
 
@@ -319,25 +517,17 @@ FramePlace reader_place(const quarvel_reader* reader) {
 namespace {
 
 quarvel_status make_reader(quarvel_reader** out, quarvel_source source, unsigned threads,
-                           size_t max_block) {
-    if (out == nullptr || source.read == nullptr) return QUARVEL_INVALID_ARGUMENT;
+                           size_t max_block, std::unique_ptr<RandomStream> random = nullptr,
+                           const quarvel_index* index = nullptr) {
     std::unique_ptr<quarvel_reader> r(new (std::nothrow) quarvel_reader);
     if (!r) return QUARVEL_OUT_OF_MEMORY;
-    r->core = new (std::nothrow)
-        ReaderCore(source, quarvel_thread_count(threads), max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block);
-    if (r->core == nullptr) return QUARVEL_OUT_OF_MEMORY;
-    quarvel_status s = QUARVEL_OK;
-    if (!r->core->pipe.start(&s)) return s;
-    if (r->core->pipe.threaded()) {
-        try {
-            r->core->holders.fetch_add(1, std::memory_order_relaxed);
-            r->thread = std::thread(ReaderCore::produce, r->core);
-        } catch (...) {
-            r->core->holders.fetch_sub(1, std::memory_order_relaxed);
-            r->core->pipe.join();
-            return QUARVEL_THREAD_ERROR;
-        }
-    }
+    r->source = source;
+    r->threads = quarvel_thread_count(threads);
+    r->max_block = max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block;
+    r->random = std::move(random);
+    r->index = index;
+    const quarvel_status s = r->start(0, 0);
+    if (s != QUARVEL_OK) return s;
     *out = r.release();
     return QUARVEL_OK;
 }
@@ -362,12 +552,28 @@ extern "C" {
 
 quarvel_status quarvel_reader_create(quarvel_reader** reader, quarvel_source source,
                                      unsigned threads, size_t max_block) {
+    if (reader == nullptr || source.read == nullptr) return QUARVEL_INVALID_ARGUMENT;
     return make_reader(reader, source, threads, max_block);
+}
+
+quarvel_status quarvel_reader_create_random(quarvel_reader** reader, quarvel_random_source source,
+                                            const quarvel_index* index, unsigned threads, size_t max_block) {
+    if (reader == nullptr || source.read_at == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    std::unique_ptr<RandomStream> random(new (std::nothrow) RandomStream{source, 0});
+    if (!random) return QUARVEL_OUT_OF_MEMORY;
+    RandomStream* const context = random.get();
+    return make_reader(reader, quarvel_source{RandomStream::read, nullptr, context}, threads, max_block,
+                       std::move(random), index);
+}
+
+quarvel_status quarvel_reader_seek(quarvel_reader* reader, uint64_t raw_offset) {
+    if (reader == nullptr || reader->random == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    return reader->seek(raw_offset);
 }
 
 quarvel_status quarvel_reader_create_file(quarvel_reader** reader, FILE* file, unsigned threads,
                                           size_t max_block) {
-    if (file == nullptr) return QUARVEL_INVALID_ARGUMENT;
+    if (reader == nullptr || file == nullptr) return QUARVEL_INVALID_ARGUMENT;
     return make_reader(reader, quarvel_source{file_read, nullptr, file}, threads, max_block);
 }
 

@@ -735,4 +735,43 @@ TEST(Frames, AReaderOverBytesInMemoryAndAnIndexOverThem) {
     EXPECT_EQ(index.frames(), 0u) << "moved from";
 }
 
+// A reader over a random source goes where it is sent, with the index
+// given or one of its own, and reads on from there.
+TEST(Frames, ASeekableReaderReadsOnFromWhereItIsSent) {
+    const Bytes in = random_bytes(600000, 18) + chained_letters(1000, 19);
+    const Bytes stream = tool_frames(in, Mode{"", quarvel::Mode::best});
+    const quarvel::Index index(stream);
+    const uint64_t targets[] = {0, 5, quarvel::FRAME_BLOCK_SIZE, 2 * quarvel::FRAME_BLOCK_SIZE - 1, in.size() - 1,
+                                in.size(), in.size() + 10};
+    for (const quarvel::Index* given : {&index, static_cast<const quarvel::Index*>(nullptr)}) {
+        for (unsigned threads : {1u, 3u}) {
+            quarvel_random_source source{};
+            ASSERT_EQ(quarvel_random_source_memory(stream.data(), stream.size(), nullptr, nullptr, &source),
+                      QUARVEL_OK);
+            quarvel::FrameReader r(source, given, threads);
+            // Out of order, and back again.
+            for (uint64_t at : {targets[3], targets[1], targets[6], targets[0], targets[2], targets[5], targets[4]}) {
+                SCOPED_TRACE(std::to_string(at) + (given ? ", index given" : ", own index") + ", " +
+                             std::to_string(threads) + " threads");
+                r.seek(at);
+                EXPECT_EQ(r.tell(), std::min<uint64_t>(at, in.size()));
+                const Bytes rest = read_all(r).second;
+                EXPECT_TRUE(rest == Bytes(in.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(at, in.size())),
+                                          in.end()));
+            }
+        }
+    }
+    // Only a reader over a random source seeks.
+    quarvel::FrameReader plain(stream);
+    EXPECT_EQ(thrown([&] { plain.seek(0); }).status, QUARVEL_INVALID_ARGUMENT);
+    // A reader that must build its index and cannot: the index's fault.
+    const Bytes cut(stream.begin(), stream.end() - 1);
+    quarvel_random_source source{};
+    ASSERT_EQ(quarvel_random_source_memory(cut.data(), cut.size(), nullptr, nullptr, &source), QUARVEL_OK);
+    quarvel::FrameReader r(source, nullptr);
+    const Thrown t = thrown([&] { r.seek(5); });
+    EXPECT_EQ(t.status, QUARVEL_CORRUPT);
+    EXPECT_NE(t.what.find("truncated payload"), std::string::npos) << t.what;
+}
+
 }  // namespace

@@ -333,6 +333,38 @@ TEST(Index, FindNamesTheFrameHoldingAByteAndNeverAnEmptyOne) {
     EXPECT_EQ(untouched, nullptr);
 }
 
+// A hostile stream of the smallest frames the index takes (9 bytes: a
+// header and a payload of only a recorded length of 0, which decoding
+// would refuse) costs it 32 bytes a frame: under a memory limit too small
+// for that the build ends in an out-of-memory fault at the frame it could
+// not add, and with room enough it holds them all.
+TEST(Index, TinyFramesBeyondTheMemoryLimitEndInAFault) {
+#ifdef QUARVEL_TEST_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator does not fail under a memory limit";
+#endif
+#ifdef QUARVEL_TEST_UNDER_EMULATOR
+    GTEST_SKIP() << "an address-space limit under an emulator limits the emulator";
+#endif
+    const Bytes empty = hex("00 04 00 00 00 | 00 00 00 00");
+    constexpr size_t FRAMES = 2 << 20;  // 18 MiB of stream, 64 MiB of index
+    Bytes stream;
+    stream.reserve(FRAMES * empty.size());
+    for (size_t i = 0; i < FRAMES; ++i) stream.insert(stream.end(), empty.begin(), empty.end());
+    for (const size_t room : {size_t{24} << 20, size_t{256} << 20}) {
+        SCOPED_TRACE(room);
+        const int status = exit_status_in_child(room, [&stream, room] {
+            quarvel_index* index = nullptr;
+            quarvel_fault f{};
+            const quarvel_status s = quarvel_index_build(&index, stream.data(), stream.size(), 0, &f);
+            if (room > (size_t{128} << 20))
+                return s == QUARVEL_OK && quarvel_index_frames(index) == FRAMES ? 0 : 1;
+            if (s != QUARVEL_OUT_OF_MEMORY || f.kind != QUARVEL_FAULT_OUT_OF_MEMORY || index != nullptr) return 2;
+            return f.offset == (f.frame - 1) * 9 ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Random access
 

@@ -29,14 +29,20 @@ struct Read {
     int released;
 };
 
+// Reads a whole stream through a callback source handing out `step` bytes
+// a read, or, for step 0, through the library's memory source (whose frames
+// the reader decodes where they lie).
 Read read_all(const Bytes& stream, unsigned threads, size_t step, size_t max_block = 0) {
     Feeder f;
     f.bytes = stream;
     f.step = step;
+    quarvel_source source{Feeder::read, Feeder::release, &f};
+    if (step == 0) {
+        EXPECT_EQ(quarvel_source_memory(stream.data(), stream.size(), Feeder::release, &f, &source), QUARVEL_OK);
+    }
     quarvel_reader* r = nullptr;
     Read res{};
-    EXPECT_EQ(quarvel_reader_create(&r, quarvel_source{Feeder::read, Feeder::release, &f}, threads, max_block),
-              QUARVEL_OK);
+    EXPECT_EQ(quarvel_reader_create(&r, source, threads, max_block), QUARVEL_OK);
     for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -75,7 +81,7 @@ TEST(Pipeline, GroupsOfFramesDeliverEveryFrameInOrderAtEveryThreadCount) {
     };
     for (const auto& c : cases) {
         for (unsigned threads : THREADS) {
-            for (size_t step : {SIZE_MAX, size_t{7}}) {
+            for (size_t step : {SIZE_MAX, size_t{7}, size_t{0}}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, reads of " +
                              std::to_string(step));
                 const Read r = read_all(c.stream, threads, step);
@@ -115,9 +121,11 @@ TEST(Pipeline, AFaultAmongSmallFramesIsTheSameOnEveryThreadCount) {
         const bool last = c.kind == QUARVEL_FAULT_TRUNCATED_HEADER || c.kind == QUARVEL_FAULT_TRUNCATED_PAYLOAD;
         const Bytes stream = cat({repeated(abc, before), c.bad, last ? Bytes{} : repeated(abc, 500)});
         for (unsigned threads : THREADS) {
-            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+          for (size_t step : {SIZE_MAX, size_t{0}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, " +
+                         (step == 0 ? "in memory" : "read"));
             const int status = exit_status_in_child(size_t{512} << 20, [&] {
-                const Read r = read_all(stream, threads, SIZE_MAX);
+                const Read r = read_all(stream, threads, step);
                 const bool ok = r.status == c.status && r.fault.kind == c.kind && r.fault.frame == before + 1 &&
                                 r.fault.offset == at && r.bytes == repeated_bytes(text("abc"), before) &&
                                 r.released == 1;
@@ -128,6 +136,7 @@ TEST(Pipeline, AFaultAmongSmallFramesIsTheSameOnEveryThreadCount) {
 #else
             (void)status;
 #endif
+          }
         }
     }
 }
@@ -273,3 +282,175 @@ TEST(Pipeline, AWriteThatFailsInFinishIsRecordedAtItsFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A random source over bytes in memory that records where it was read.
+struct Recorded {
+    const Bytes* bytes = nullptr;
+    std::mutex m;
+    uint64_t lowest = UINT64_MAX, highest = 0;  // the bytes read: [lowest, highest)
+    int released = 0;
+    static int read_at(void* ctx, uint64_t offset, void* buf, size_t cap, size_t* got) {
+        auto* r = static_cast<Recorded*>(ctx);
+        const size_t size = r->bytes->size();
+        const size_t k = offset >= size ? 0 : std::min<size_t>(cap, size - static_cast<size_t>(offset));
+        if (k > 0) std::memcpy(buf, r->bytes->data() + offset, k);
+        *got = k;
+        std::lock_guard<std::mutex> lock(r->m);
+        if (k > 0) {
+            r->lowest = std::min(r->lowest, offset);
+            r->highest = std::max<uint64_t>(r->highest, offset + k);
+        }
+        return 0;
+    }
+    static void release(void* ctx) { ++static_cast<Recorded*>(ctx)->released; }
+};
+
+Bytes read_exactly(quarvel_reader* r, size_t n) {
+    Bytes out(n);
+    size_t at = 0, got = 0;
+    while (at < n && quarvel_reader_read(r, out.data() + at, n - at, &got) == QUARVEL_OK && got > 0) at += got;
+    out.resize(at);
+    return out;
+}
+
+}  // namespace
+
+// A 4 GiB stream of 16384 frames (seven blocks of 256 KiB that compress to
+// little, in turn): bytes [3 GiB, 3 GiB + 1 MiB) read after a seek through
+// the index are those a full decode gives there, and only the frames that
+// hold them are read (with threads, as many more as the reader reads
+// ahead), none before.
+TEST(Pipeline, ASeekThroughTheIndexReadsOnlyTheFramesThatHoldTheRange) {
+    constexpr size_t FRAMES = 16384, KINDS = 7;
+    constexpr uint64_t START = uint64_t{3} << 30;
+    constexpr size_t LENGTH = size_t{1} << 20;
+    Bytes frames[KINDS];
+    for (size_t k = 0; k < KINDS; ++k) {
+        Bytes block(BLOCK);
+        for (size_t i = 0; i < BLOCK; ++i) block[i] = static_cast<uint8_t>("seek"[(i / (k + 1)) % 4] + k);
+        frames[k] = frame_of(0, block_of(block, 0));
+    }
+    Bytes stream;
+    for (size_t i = 0; i < FRAMES; ++i) stream.insert(stream.end(), frames[i % KINDS].begin(), frames[i % KINDS].end());
+
+    // The full decode, up to the range and through it.
+    Bytes want;
+    {
+        quarvel_source src{};
+        ASSERT_EQ(quarvel_source_memory(stream.data(), stream.size(), nullptr, nullptr, &src), QUARVEL_OK);
+        quarvel_reader* r = nullptr;
+        ASSERT_EQ(quarvel_reader_create(&r, src, 8, 0), QUARVEL_OK);
+        uint64_t at = 0;
+        const void* block = nullptr;
+        size_t size = 0;
+        while (want.size() < LENGTH && quarvel_reader_next_block(r, &block, &size) == QUARVEL_OK && block != nullptr) {
+            const auto* p = static_cast<const uint8_t*>(block);
+            for (size_t i = 0; i < size; ++i, ++at)
+                if (at >= START && want.size() < LENGTH) want.push_back(p[i]);
+        }
+        quarvel_reader_free(r);
+        ASSERT_EQ(want.size(), LENGTH);
+    }
+
+    quarvel_index* index = nullptr;
+    ASSERT_EQ(quarvel_index_build(&index, stream.data(), stream.size(), 0, nullptr), QUARVEL_OK);
+    ASSERT_EQ(quarvel_index_raw_size(index), uint64_t{FRAMES} * BLOCK);
+    const size_t first = quarvel_index_find(index, START);
+    ASSERT_EQ(first, START / BLOCK);
+    quarvel_frame_info from{}, to{};
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        // Frames the reader may read: those of the range, and with threads
+        // the ring's worth ahead of them.
+        const size_t last = first + LENGTH / BLOCK - 1 + (threads > 1 ? 2 * threads + 2 : 0);
+        ASSERT_EQ(quarvel_index_frame(index, first, &from), QUARVEL_OK);
+        ASSERT_EQ(quarvel_index_frame(index, last, &to), QUARVEL_OK);
+        Recorded rec;
+        rec.bytes = &stream;
+        quarvel_reader* r = nullptr;
+        ASSERT_EQ(quarvel_reader_create_random(&r, quarvel_random_source{Recorded::read_at, Recorded::release, &rec},
+                                               index, threads, 0),
+                  QUARVEL_OK);
+        // The reader may begin at the stream's start before the seek.
+        {
+            std::lock_guard<std::mutex> lock(rec.m);
+            rec.lowest = UINT64_MAX;
+            rec.highest = 0;
+        }
+        ASSERT_EQ(quarvel_reader_seek(r, START), QUARVEL_OK);
+        {
+            std::lock_guard<std::mutex> lock(rec.m);
+            rec.lowest = UINT64_MAX;
+            rec.highest = 0;
+        }
+        EXPECT_EQ(quarvel_reader_tell(r), START);
+        EXPECT_TRUE(read_exactly(r, LENGTH) == want);
+        EXPECT_EQ(quarvel_reader_tell(r), START + LENGTH);
+        {
+            std::lock_guard<std::mutex> lock(rec.m);
+            EXPECT_GE(rec.lowest, from.offset) << "a frame before the range was read";
+            EXPECT_LE(rec.highest, to.offset + QUARVEL_FRAME_HEADER_SIZE + to.payload_length)
+                << "frames past the range were read";
+        }
+        // Inside a block, across two, past the end, and back to the start.
+        ASSERT_EQ(quarvel_reader_seek(r, START + 12345), QUARVEL_OK);
+        EXPECT_TRUE(read_exactly(r, 300000) == Bytes(want.begin() + 12345, want.begin() + 12345 + 300000));
+        ASSERT_EQ(quarvel_reader_seek(r, uint64_t{5} << 30), QUARVEL_OK);
+        EXPECT_EQ(quarvel_reader_tell(r), uint64_t{FRAMES} * BLOCK);
+        EXPECT_TRUE(read_exactly(r, 10).empty());
+        ASSERT_EQ(quarvel_reader_seek(r, 3), QUARVEL_OK);
+        EXPECT_EQ(quarvel_reader_tell(r), 3u);
+        EXPECT_TRUE(read_exactly(r, 5) == text("kseek")) << "the first block's bytes 3 to 7";
+        quarvel_reader_free(r);
+        EXPECT_EQ(rec.released, 1);
+    }
+    quarvel_index_free(index);
+}
+
+// Without an index the reader builds one at its first seek; a reader of a
+// plain source cannot seek; a damaged stream's index fault is the reader's.
+TEST(Pipeline, SeekBuildsItsIndexAndRefusesWhatCannotSeek) {
+    const Bytes in = cat({mixed_input(), text("abracadabra")});
+    const Bytes stream = expected_stream(in, QUARVEL_MODE_BEST);
+    for (unsigned threads : {1u, 4u}) {
+        Recorded rec;
+        rec.bytes = &stream;
+        quarvel_reader* r = nullptr;
+        ASSERT_EQ(quarvel_reader_create_random(&r, quarvel_random_source{Recorded::read_at, Recorded::release, &rec},
+                                               nullptr, threads, 0),
+                  QUARVEL_OK);
+        EXPECT_TRUE(read_exactly(r, 10) == Bytes(in.begin(), in.begin() + 10)) << "reads from the start";
+        ASSERT_EQ(quarvel_reader_seek(r, BLOCK - 2), QUARVEL_OK);
+        EXPECT_TRUE(read_exactly(r, in.size()) == Bytes(in.end() - static_cast<std::ptrdiff_t>(in.size() - BLOCK + 2), in.end()));
+        quarvel_reader_free(r);
+        EXPECT_EQ(rec.released, 1);
+    }
+    Feeder f;
+    f.bytes = stream;
+    quarvel_reader* plain = nullptr;
+    ASSERT_EQ(quarvel_reader_create(&plain, quarvel_source{Feeder::read, nullptr, &f}, 1, 0), QUARVEL_OK);
+    EXPECT_EQ(quarvel_reader_seek(plain, 5), QUARVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(quarvel_reader_seek(nullptr, 5), QUARVEL_INVALID_ARGUMENT);
+    quarvel_reader_free(plain);
+
+    const Bytes cut(stream.begin(), stream.end() - 3);
+    Recorded rec;
+    rec.bytes = &cut;
+    quarvel_reader* r = nullptr;
+    ASSERT_EQ(quarvel_reader_create_random(&r, quarvel_random_source{Recorded::read_at, Recorded::release, &rec},
+                                           nullptr, 4, 0),
+              QUARVEL_OK);
+    EXPECT_EQ(quarvel_reader_seek(r, 100), QUARVEL_CORRUPT);
+    quarvel_fault fault{};
+    EXPECT_EQ(quarvel_reader_fault(r, &fault), QUARVEL_CORRUPT);
+    EXPECT_EQ(fault.kind, QUARVEL_FAULT_TRUNCATED_PAYLOAD);
+    EXPECT_EQ(fault.frame, 2u);
+    size_t got = 1;
+    uint8_t b[4];
+    EXPECT_EQ(quarvel_reader_read(r, b, sizeof b, &got), QUARVEL_CORRUPT);
+    EXPECT_EQ(quarvel_reader_seek(r, 0), QUARVEL_CORRUPT) << "a faulted reader stays faulted";
+    quarvel_reader_free(r);
+    EXPECT_EQ(rec.released, 1);
+}

@@ -1296,6 +1296,15 @@ class Stopped(ToolTest):
     """A stop signal in the middle of a run ends the tool by that signal; an
     output the tool created is removed, any other keeps what was written."""
 
+    def setUp(self):
+        super().setUp()
+        # Seen with qemu-i386 7.2: once a guest thread has run a signal
+        # handler, joining the coding threads fails with EDEADLK and the
+        # tool aborts; the same i686 build run natively (through its own
+        # loader), and the aarch64 and s390x builds under qemu, pass.
+        if RUN_WITH and os.path.basename(RUN_WITH[0]).startswith("qemu-i386"):
+            self.skipTest("qemu-i386 cannot join threads that ran a signal handler")
+
     def wait_for(self, condition, what):
         deadline = time.monotonic() + 30
         while not condition():

@@ -18,7 +18,7 @@ namespace quarvel_tool {
 // unless enabled, standard error is a terminal and `in` is not one. While the line may be
 // shown, the tool's own messages on standard error are held back and
 // written by progress_end, after the line is erased, so none is printed
-// into it. Call it from the thread that runs the loop, before the loop
+// into it. Call it from the thread that runs the pump, before the pump
 // starts any thread of its own.
 void progress_begin(const Stream& in, bool enabled);
 
@@ -27,11 +27,12 @@ void progress_begin(const Stream& in, bool enabled);
 void progress_count(uint64_t input_bytes);
 
 // Redraws the line when one is due. Cheap when none is: one look at the
-// clock. Called once per block by the loop's own thread.
+// clock. Called by the pump's progress report after each block, on the
+// thread that called the pump.
 void progress_update();
 
 // Erases the line, if one was drawn, and prints the messages held since
-// progress_begin. Call it once the loop and its threads have ended, before
+// progress_begin. Call it once the pump has returned, before
 // the report line. Does nothing after a progress_begin that was not enabled.
 void progress_end();
 

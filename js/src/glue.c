@@ -10,8 +10,8 @@
 
 #include <emscripten.h>
 
-#include <stdint.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -80,8 +80,6 @@ static int sink_append(void *context, const void *data, size_t size) {
 }
 
 /* ---- One block ---------------------------------------------------------- */
-
-EXPORT size_t qv_compress_bound(size_t n, int order) { return quarvel_compress_bound(n, order); }
 
 /* Compresses in[0, n) into result: the block alone, no frame. */
 EXPORT int qv_compress_block(const void *in, size_t n, int order) {
@@ -353,7 +351,6 @@ static int32_t unpacker_fail(qv_unpacker *u, quarvel_fault_kind kind, quarvel_st
 }
 
 EXPORT unsigned char *qv_unpacker_block(qv_unpacker *u) { return u->block; }
-EXPORT size_t qv_unpacker_pending(qv_unpacker *u) { return u->pending.size - u->start; }
 
 /* ---- The frame index and decoding a range ------------------------------- */
 

@@ -112,7 +112,9 @@ function verdict(file) {
 function damaged(name, bytes, kind, frame, offset) {
   const file = `${name}.bad`;
   writeFileSync(join(out, file), bytes);
-  manifest.damaged.push({ name, file, base: current, kind, frame, offset, decoded: (frame - 1) * B, tool: verdict(file) });
+  // The frame's order as its first byte gives it (0 or any other: 1).
+  const order = bytes[offset] === 0 ? 0 : 1;
+  manifest.damaged.push({ name, file, base: current, kind, frame, offset, order, decoded: (frame - 1) * B, tool: verdict(file) });
 }
 let current;
 

@@ -74,7 +74,7 @@ test('a frame of an empty block is read past, by both decoders', async () => {
 // Each fault's fields as a plain object, for comparing two errors.
 const fields = (e) => ({
   name: e.name, message: e.message, status: e.status, statusName: e.statusName, kind: e.kind,
-  frame: e.frame, offset: e.offset, size: e.size, expected: e.expected,
+  frame: e.frame, offset: e.offset, size: e.size, expected: e.expected, order: e.order,
 });
 
 test('damaged and truncated streams fail as the tool fails, at the same frame and byte', async () => {
@@ -91,6 +91,7 @@ test('damaged and truncated streams fail as the tool fails, at the same frame an
     assert.equal(whole.kind, d.kind, d.name);
     assert.equal(whole.frame, d.frame, d.name);
     assert.equal(whole.offset, d.offset, d.name);
+    assert.equal(whole.order, d.order, d.name);
     assert.equal(whole.status, d.kind === 'block-too-large' ? q.Status.BLOCK_TOO_LARGE : q.Status.CORRUPT, d.name);
     if (d.size !== undefined) assert.equal(whole.size, d.size, d.name);
     assert.match(whole.message, new RegExp(`^quarvel: frame ${d.frame} at byte ${d.offset}: `), d.name);

@@ -15,7 +15,6 @@ Every function takes any object with the buffer protocol (bytes, bytearray,
 memoryview, numpy arrays) without copying it, and releases the GIL while it
 codes or waits for its worker threads.
 """
-import builtins
 import collections
 import io
 import os
@@ -68,45 +67,6 @@ class Frame(collections.namedtuple("Frame", "offset payload_length order decoded
         return self.offset + FRAME_HEADER_SIZE + self.payload_length
 
 
-def _fault(kind, frame, offset, **fields):
-    return _quarvel.fault_error(_quarvel.STATUS_CORRUPT, kind, frame, offset, **fields)
-
-
-def _index(read, skip, max_block):
-    """The frames of a stream whose bytes come from read(n) (fewer only at
-    its end), skip(n) passing over n bytes and returning how many it could."""
-    frames = []
-    offset = 0
-    while True:
-        number = len(frames) + 1
-        head = read(FRAME_HEADER_SIZE + 4)
-        if not head:
-            return frames
-        if len(head) < FRAME_HEADER_SIZE:
-            raise _fault(_quarvel.FAULT_TRUNCATED_HEADER, number, offset)
-        parsed = _quarvel.frame_header(head[:FRAME_HEADER_SIZE])
-        if parsed is None:
-            claimed = int.from_bytes(head[1:FRAME_HEADER_SIZE], "little")
-            raise _fault(_quarvel.FAULT_PAYLOAD_TOO_LONG, number, offset, size=claimed,
-                         expected=FRAME_MAX_PAYLOAD, order=0 if head[0] == 0 else 1)
-        order, payload = parsed
-        seen = len(head) - FRAME_HEADER_SIZE
-        if seen < min(payload, 4):
-            raise _fault(_quarvel.FAULT_TRUNCATED_PAYLOAD, number, offset, order=order)
-        if payload < 4:
-            # Too short to hold the length of its block.
-            raise _fault(_quarvel.FAULT_DAMAGED, number, offset, order=order)
-        decoded = _quarvel.block_raw_length(head[FRAME_HEADER_SIZE:])
-        if decoded > max_block:
-            raise _quarvel.fault_error(_quarvel.STATUS_BLOCK_TOO_LARGE, _quarvel.FAULT_BLOCK_TOO_LARGE,
-                                       number, offset, size=decoded, expected=max_block,
-                                       order=order)
-        if skip(payload - 4) < payload - 4:
-            raise _fault(_quarvel.FAULT_TRUNCATED_PAYLOAD, number, offset, order=order)
-        frames.append(Frame(offset, payload, order, decoded))
-        offset += FRAME_HEADER_SIZE + payload
-
-
 def frame_index(source, max_block=DEFAULT_MAX_BLOCK):
     """frame_index(file_or_bytes, max_block=262144) -> list of Frame
 
@@ -122,63 +82,7 @@ def frame_index(source, max_block=DEFAULT_MAX_BLOCK):
     Frames decode independently: the bytes [f.offset, g.end) of the frames f
     to g of the list are a stream of their own, decoding to the bytes
     those frames hold."""
-    if isinstance(source, (str, os.PathLike)):
-        with builtins.open(source, "rb") as f:
-            return frame_index(f, max_block)
-    try:
-        view = memoryview(source)
-    except TypeError:
-        view = None
-    if view is not None:
-        with view:
-            data = view.cast("B") if view.ndim != 1 or view.format != "B" else view
-            pos = 0
-
-            def read(n):
-                nonlocal pos
-                chunk = data[pos:pos + n]
-                pos += len(chunk)
-                return bytes(chunk)
-
-            def skip(n):
-                nonlocal pos
-                n = min(n, len(data) - pos)
-                pos += n
-                return n
-
-            return _index(read, skip, max_block)
-    f = source
-    seekable = getattr(f, "seekable", lambda: False)()
-    if seekable:
-        start = f.tell()
-        end = f.seek(0, io.SEEK_END)
-        f.seek(start)
-
-    def read_exact(n):
-        parts = []
-        while n > 0:
-            chunk = f.read(n)
-            if not chunk:
-                break
-            parts.append(chunk)
-            n -= len(chunk)
-        return b"".join(parts)
-
-    def skip(n):
-        if seekable:
-            here = f.tell()
-            n = min(n, end - here)
-            f.seek(here + n)
-            return n
-        skipped = 0
-        while skipped < n:
-            chunk = f.read(min(n - skipped, 1 << 20))
-            if not chunk:
-                break
-            skipped += len(chunk)
-        return skipped
-
-    return _index(read_exact, skip, max_block)
+    return [Frame(*f) for f in _quarvel.frame_index(source, max_block)]
 
 
 class _RawReader(io.RawIOBase):
@@ -193,6 +97,16 @@ class _RawReader(io.RawIOBase):
     def readinto(self, b):
         return self._reader.readinto(b)
 
+    def readall(self):
+        parts = []
+        while True:
+            piece = bytearray(_READALL_PIECE)
+            n = self._reader.readinto(piece)
+            if not n:
+                return b"".join(parts)
+            del piece[n:]
+            parts.append(piece)
+
     def check_caller(self):
         self._reader.check_caller()
 
@@ -203,6 +117,10 @@ class _RawReader(io.RawIOBase):
 
 
 _READ_MODES = ("r", "rb")
+# Each read of the raw reader is a call on the reader's own thread: pieces
+# of several blocks keep those hand-offs rare.
+_READ_BUFFER = 4 * FRAME_BLOCK_SIZE
+_READALL_PIECE = 4 * FRAME_BLOCK_SIZE
 _WRITE_MODES = {"w": "wb", "wb": "wb", "a": "ab", "ab": "ab", "x": "wbx", "xb": "wbx"}
 
 
@@ -227,7 +145,7 @@ class QuarvelFile(io.BufferedIOBase):
         self._file = None
         if mode in _READ_MODES:
             self._buffer = io.BufferedReader(_RawReader(file, threads, max_block),
-                                             buffer_size=FRAME_BLOCK_SIZE)
+                                             buffer_size=_READ_BUFFER)
             self._file = file if hasattr(file, "read") else None
         elif mode in _WRITE_MODES:
             self._writer = _quarvel.Writer(file, order, threads, _WRITE_MODES[mode])

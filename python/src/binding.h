@@ -88,13 +88,20 @@ struct PythonSink {
 // memory lent to readinto is a bytearray of ours, copied from after the
 // call, for the same reason; one that the callee kept a view of is left to
 // it and a new one made.
+//
+// read_at makes it a random source of a seekable file object: seek(base +
+// offset), then a read as above.
 struct PythonSource {
     PyObject* file = nullptr;  // a strong reference, dropped on release
     PyObject* scratch = nullptr;
     bool has_readinto = false;
     const void* owner = nullptr;  // names the stream reading it; never dereferenced
+    long long base = 0;           // read_at: the file position of offset 0
     SavedError error;
+    // A source of file (a new reference taken); null with MemoryError set.
+    static PythonSource* make(PyObject* file, const void* owner);
     static int read(void* context, void* out, size_t capacity, size_t* got);
+    static int read_at(void* context, uint64_t offset, void* out, size_t capacity, size_t* got);
     static void release(void* context);
 };
 
@@ -149,6 +156,7 @@ PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs);          // str
 PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs);        // streams.cpp
 PyObject* decode_frame(PyObject*, PyObject* args);                        // streams.cpp
 PyObject* fault_error(PyObject*, PyObject* args, PyObject* kwargs);       // errors.cpp
+PyObject* frame_index(PyObject*, PyObject* args);                         // index.cpp
 extern PyTypeObject WriterType;                                           // writer.cpp
 extern PyTypeObject ReaderType;                                           // reader.cpp
 bool ready_writer_type();

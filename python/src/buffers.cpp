@@ -9,7 +9,9 @@
 // a bytes object, what readinto() fills is a bytearray of ours; both are
 // copied once, and both live as long as Python holds them.
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <new>
 
 #include "binding.h"
 
@@ -191,6 +193,33 @@ int PythonSink::write(void* context, const void* bytes, size_t n) {
     }
     PyGILState_Release(gil);
     return rc;
+}
+
+PythonSource* PythonSource::make(PyObject* file, const void* owner) {
+    auto* s = new (std::nothrow) PythonSource;
+    if (!s) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    Py_INCREF(file);
+    s->file = file;
+    s->has_readinto = PyObject_HasAttrString(file, "readinto");
+    s->owner = owner;
+    return s;
+}
+
+int PythonSource::read_at(void* context, uint64_t offset, void* out, size_t capacity,
+                          size_t* got) {
+    auto* s = static_cast<PythonSource*>(context);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* r = offset > static_cast<uint64_t>(LLONG_MAX - s->base)
+                      ? (PyErr_SetString(PyExc_OverflowError, "offset past the largest"), nullptr)
+                      : PyObject_CallMethod(s->file, "seek", "L",
+                                            s->base + static_cast<long long>(offset));
+    Py_XDECREF(r);
+    if (!r) s->error.save();
+    PyGILState_Release(gil);
+    return r ? read(context, out, capacity, got) : EIO;
 }
 
 int PythonSource::read(void* context, void* out, size_t capacity, size_t* got) {

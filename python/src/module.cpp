@@ -43,6 +43,10 @@ PyMethodDef module_methods[] = {
      "The bytes of one block compressed at order; a block recording more than\n"
      "max_length bytes raises Error (status STATUS_BLOCK_TOO_LARGE) before\n"
      "anything is allocated for it."},
+    {"frame_index", frame_index, METH_VARARGS,
+     "frame_index($module, source, max_block, /)\n--\n\n"
+     "[(offset, payload_length, order, raw_length), ...]: the library's index of a stream in a\n"
+     "buffer, a file at a path, or behind a binary file object."},
     {"decode_frame", decode_frame, METH_VARARGS,
      "decode_frame($module, data, max_block, frame, offset, final=False, /)\n--\n\n"
      "(bytes, size) of the frame at the start of data, or None while it is unfinished."},

@@ -5,10 +5,24 @@
 // returns (a read-ahead thread blocked on a pipe); its context is owned by
 // the reader from creation until the release callback, which frees it and
 // drops the Python references it holds.
+//
+// Ctrl-C: a read may block for good (a pipe whose writer sends nothing),
+// inside the source on one thread or inside the library's wait for its
+// read-ahead thread on several, and neither wait ends for a signal. So the
+// library's reading calls run on a thread of the reader object's own (its
+// call thread), and the Python thread waits for them on a semaphore, which
+// a signal does interrupt: it runs the signal handlers, and when one raises
+// (KeyboardInterrupt), the call is abandoned to the call thread, which
+// frees the reader, lets go of the caller's buffer and ends once the call
+// returns, if ever. The Python side is closed at once.
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include "binding.h"
@@ -16,10 +30,133 @@
 namespace qpy {
 namespace {
 
+// A reader and its call thread. The Python side hands it one call at a
+// time and waits; the call thread deletes it when it ends (told to stop
+// while idle, or after a call that was abandoned).
+struct Core {
+    quarvel_reader* reader = nullptr;
+    std::mutex m;
+    std::condition_variable wake;
+    bool has_call = false, done = false, abandoned = false, stopping = false;
+    sem_t finished;
+    // The call: decoded bytes into out[0, capacity), pos of them placed so
+    // far; its status and fault; the caller's buffer, released by the call
+    // thread when the call is abandoned.
+    char* out = nullptr;
+    size_t capacity = 0, pos = 0;
+    quarvel_status st = QUARVEL_OK;
+    quarvel_fault fault{};
+    Py_buffer view{};
+    bool view_held = false;
+
+    void run_call() {
+        st = QUARVEL_OK;
+        while (pos < capacity) {
+            size_t got = 0;
+            st = quarvel_reader_read(reader, out + pos, capacity - pos, &got);
+            if (st != QUARVEL_OK) {
+                quarvel_reader_fault(reader, &fault);
+                return;
+            }
+            if (got == 0) return;
+            pos += got;
+        }
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            wake.wait(l, [this] { return has_call || stopping; });
+            if (!has_call) break;
+            has_call = false;
+            l.unlock();
+            run_call();
+            l.lock();
+            if (abandoned) break;
+            done = true;
+            sem_post(&finished);
+        }
+        const bool left = abandoned;
+        l.unlock();
+        // The interpreter may be gone by the time an abandoned call returns;
+        // then nothing of Python's is touched (the process is ending).
+        if (left && !_Py_IsFinalizing()) {
+            quarvel_reader_free(reader);
+            if (view_held) {
+                PyGILState_STATE gil = PyGILState_Ensure();
+                PyBuffer_Release(&view);
+                PyGILState_Release(gil);
+            }
+        }
+        sem_destroy(&finished);
+        delete this;
+    }
+
+    // A core with its thread running; null with the exception set.
+    static Core* start(quarvel_reader* r) {
+        auto* c = new (std::nothrow) Core;
+        if (!c) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        c->reader = r;
+        sem_init(&c->finished, 0, 0);
+        try {
+            std::thread(&Core::loop, c).detach();
+        } catch (...) {
+            sem_destroy(&c->finished);
+            delete c;
+            PyErr_SetString(PyExc_RuntimeError, "cannot start the reader's call thread");
+            return nullptr;
+        }
+        return c;
+    }
+
+    // Ends the thread, which deletes the core; the reader must be freed or
+    // handed over first. Called with no call in progress.
+    void stop() {
+        std::lock_guard<std::mutex> g(m);
+        stopping = true;
+        wake.notify_one();
+    }
+
+    // Runs the call set up in out, capacity and pos on the call thread and
+    // waits for it, with the GIL released (taken back only to run signal
+    // handlers). False, with the handler's exception set, when a handler
+    // raised: the call was then abandoned (*kept false: the core is the
+    // call thread's now) or had just finished (*kept true).
+    bool call(bool* kept) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            has_call = true;
+            done = false;
+            wake.notify_one();
+        }
+        bool raised = false;
+        *kept = true;
+        while (sem_wait(&finished) != 0) {
+            if (errno != EINTR) continue;
+            PyGILState_STATE gil = PyGILState_Ensure();
+            bool handler_raised = PyErr_CheckSignals() != 0;
+            PyGILState_Release(gil);
+            if (!handler_raised) continue;
+            raised = true;
+            std::lock_guard<std::mutex> g(m);
+            if (!done) {
+                abandoned = true;
+                *kept = false;
+                return false;
+            }
+            // Finished as the signal came: its post is there to take.
+        }
+        return !raised;
+    }
+};
+
 
 struct ReaderObject {
     PyObject_HEAD
-    quarvel_reader* reader;
+    Core* core;            // null once closed
     PythonSource* source;  // for a file object until the reader is freed, else null
     CallLock lock;
 };
@@ -32,17 +169,20 @@ PyObject* reader_new(PyTypeObject* type, PyObject*, PyObject*) {
     return obj;
 }
 
-// Frees the reader; called with the lock held and the GIL released. After
-// this the reader's thread may still release the source.
+// Frees the reader and stops its call thread; called with the lock held (or
+// from dealloc), no call in progress, and the GIL released. After this the
+// reader's read-ahead thread may still release the source.
 void reader_free(ReaderObject* self) {
-    quarvel_reader_free(self->reader);
-    self->reader = nullptr;
+    quarvel_reader_free(self->core->reader);
+    self->core->reader = nullptr;
+    self->core->stop();
+    self->core = nullptr;
     self->source = nullptr;
 }
 
 void reader_dealloc(PyObject* obj) {
     auto* self = as_reader(obj);
-    if (self->reader) {
+    if (self->core) {
         Py_BEGIN_ALLOW_THREADS
         reader_free(self);
         Py_END_ALLOW_THREADS
@@ -54,17 +194,9 @@ void reader_dealloc(PyObject* obj) {
 
 // The source of a Python file object, or of a file the reader opens.
 bool make_source(PyObject* source, const void* owner, quarvel_source* src, PythonSource** py) {
-    bool readinto = PyObject_HasAttrString(source, "readinto");
-    if (readinto || PyObject_HasAttrString(source, "read")) {
-        auto* s = new (std::nothrow) PythonSource;
-        if (!s) {
-            PyErr_NoMemory();
-            return false;
-        }
-        Py_INCREF(source);
-        s->file = source;
-        s->has_readinto = readinto;
-        s->owner = owner;
+    if (PyObject_HasAttrString(source, "readinto") || PyObject_HasAttrString(source, "read")) {
+        PythonSource* s = PythonSource::make(source, owner);
+        if (!s) return false;
         *src = quarvel_source{&PythonSource::read, &PythonSource::release, s};
         *py = s;
         return true;
@@ -95,7 +227,7 @@ int reader_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO", const_cast<char**>(kw), &source,
                                      &threads_obj, &max_obj))
         return -1;
-    if (self->reader || self->lock.lock) {
+    if (self->core || self->lock.lock) {
         PyErr_SetString(PyExc_RuntimeError, "Reader already initialised");
         return -1;
     }
@@ -118,7 +250,14 @@ int reader_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         raise_status(st);
         return -1;
     }
-    self->reader = r;
+    Core* core = Core::start(r);
+    if (!core) {
+        Py_BEGIN_ALLOW_THREADS
+        quarvel_reader_free(r);
+        Py_END_ALLOW_THREADS
+        return -1;
+    }
+    self->core = core;
     self->source = py;
     return 0;
 }
@@ -145,29 +284,40 @@ PyObject* reader_readinto(PyObject* obj, PyObject* arg) {
     if (!check_caller(self)) return nullptr;
     Buffer out;
     if (!out.get(arg, PyBUF_WRITABLE)) return nullptr;
-    char* p = static_cast<char*>(out.writable());
-    size_t capacity = out.size(), pos = 0;
+    bool closed = false, finished = false, kept = true;
+    size_t pos = 0;
     quarvel_status st = QUARVEL_OK;
     quarvel_fault fault{};
-    bool closed = false;
     if (!run_locked(self->lock, [&] {
-            if (!self->reader) {
+            Core* c = self->core;
+            if (!c) {
                 closed = true;
                 return;
             }
-            while (pos < capacity) {
-                size_t got = 0;
-                st = quarvel_reader_read(self->reader, p + pos, capacity - pos, &got);
-                if (st != QUARVEL_OK) {
-                    quarvel_reader_fault(self->reader, &fault);
-                    break;
-                }
-                if (got == 0) break;
-                pos += got;
+            c->out = static_cast<char*>(out.writable());
+            c->capacity = out.size();
+            c->pos = 0;
+            // The call thread's to release, should the call be abandoned
+            // (and only then: set before the call, read by it after).
+            c->view = out.view;
+            c->view_held = true;
+            finished = c->call(&kept);
+            if (!kept) {
+                out.held = false;
+                self->core = nullptr;
+                self->source = nullptr;
+                return;
             }
+            pos = c->pos;
+            st = c->st;
+            fault = c->fault;
+            // Interrupted as it finished: the bytes are lost with the
+            // exception, so the stream is closed all the same.
+            if (!finished) reader_free(self);
         }))
         return nullptr;
     if (closed) return closed_error();
+    if (!finished) return nullptr;  // the signal handler's exception
     // Bytes delivered before a fault are returned first; the reader returns
     // the same fault again on the next call.
     if (st != QUARVEL_OK && pos == 0) {
@@ -184,14 +334,14 @@ PyObject* reader_close(PyObject* obj, PyObject*) {
     if (!self->lock.lock) Py_RETURN_NONE;
     if (!check_caller(self)) return nullptr;
     if (!run_locked(self->lock, [&] {
-            if (self->reader) reader_free(self);
+            if (self->core) reader_free(self);
         }))
         return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* reader_get_closed(PyObject* obj, void*) {
-    return PyBool_FromLong(as_reader(obj)->reader == nullptr);
+    return PyBool_FromLong(as_reader(obj)->core == nullptr);
 }
 
 PyMethodDef reader_methods[] = {

@@ -99,25 +99,16 @@ PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
     return sink.out;
 }
 
-// The decoded length a stream's headers claim, counted up to the first
-// frame that is cut short, malformed or above max_block: the size of the
-// first buffer decompress() gives the reader, which never allocates more
-// than the reader has decoded.
-static size_t claimed_length(const unsigned char* p, size_t n, size_t max_block) {
-    size_t total = 0;
-    while (n >= QUARVEL_FRAME_HEADER_SIZE) {
-        int order;
-        size_t payload, raw;
-        if (quarvel_frame_header(p, n, &order, &payload) != QUARVEL_OK) break;
-        if (payload > n - QUARVEL_FRAME_HEADER_SIZE) break;
-        if (quarvel_block_raw_length(p + QUARVEL_FRAME_HEADER_SIZE, payload, &raw) != QUARVEL_OK)
-            break;
-        if (raw > max_block || raw > SIZE_MAX - total) break;
-        total += raw;
-        p += QUARVEL_FRAME_HEADER_SIZE + payload;
-        n -= QUARVEL_FRAME_HEADER_SIZE + payload;
-    }
-    return total;
+// The decoded length the library's index of a stream gives, 0 when it
+// cannot be built (the stream is damaged: decoding will say where): the
+// size of the first buffer decompress() gives the reader, which never
+// allocates more than the reader has decoded.
+static size_t indexed_length(const void* p, size_t n, size_t max_block) {
+    quarvel_index* index = nullptr;
+    if (quarvel_index_build(&index, p, n, max_block, nullptr) != QUARVEL_OK) return 0;
+    uint64_t raw = quarvel_index_raw_size(index);
+    quarvel_index_free(index);
+    return raw > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(raw);
 }
 
 PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -151,7 +142,10 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     const size_t largest = static_cast<size_t>(PY_SSIZE_T_MAX);
     const size_t step = max_block < QUARVEL_FRAME_BLOCK_SIZE * 16 ? max_block
                                                                  : QUARVEL_FRAME_BLOCK_SIZE * 16;
-    size_t claimed = claimed_length(bytes, in_size, max_block);
+    size_t claimed;
+    Py_BEGIN_ALLOW_THREADS
+    claimed = indexed_length(bytes, in_size, max_block);
+    Py_END_ALLOW_THREADS
     size_t ceiling = in_size > (largest - step) / 8 ? largest : in_size * 8 + step;
     size_t capacity = claimed < ceiling ? claimed : ceiling;
     if (capacity == 0) capacity = 1;  // a bytes object of 0 is a shared one, not resizable
@@ -164,8 +158,8 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     // From here the reader owns the source. Blocks are taken without a copy and
     // copied once, into the bytes object; it grows only when the headers
-    // claimed less than the frames hold (or the claim was cut down), never
-    // just to find the end of the stream.
+    // claimed less than the frames hold (or the claim was cut down, or the
+    // index failed), never just to find the end of the stream.
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
     size_t pos = 0;
     quarvel_fault fault{};

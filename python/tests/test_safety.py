@@ -5,7 +5,11 @@ one ends in a clean error or a correct result; those that used to hang run
 in a child under a timeout."""
 import gc
 import io
-import struct
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 import warnings
 
 import pytest
@@ -266,3 +270,39 @@ def test_hostile_stream_out_of_memory_is_a_memory_error():
     """, limit_mib=768)
     lines = out.split("\n")[:-1]
     assert len(lines) == 6 and all(line.endswith(" MemoryError") for line in lines), out
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("source", ["path of a pipe", "file object of a pipe"])
+def test_ctrl_c_interrupts_a_read_blocked_on_a_pipe(source, threads):
+    # A pipe whose writer stays open and sends nothing more: SIGINT must end
+    # the read with KeyboardInterrupt (promptly: the child has seconds, not
+    # the whole timeout), and the stream must then close, and the child
+    # exit, without waiting for the pipe.
+    code = textwrap.dedent("""
+        import os, sys, quarvel
+        r, w = os.pipe()
+        os.write(w, quarvel.compress(bytes(300000))[:20])  # a frame begun, not ended
+        src = "/dev/fd/%d" % r if SOURCE == "path of a pipe" else os.fdopen(r, "rb", buffering=0)
+        f = quarvel.open(src, threads=THREADS)
+        print("reading", flush=True)
+        try:
+            f.read()
+            print("read returned")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        f.close()
+        print("closed", f.closed, flush=True)
+    """).replace("SOURCE", repr(source)).replace("THREADS", str(threads))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"reading\n"
+        time.sleep(0.3)  # into the blocked read
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("SIGINT did not end the blocked read")
+    assert (out, child.returncode) == (b"interrupted\nclosed True\n", 0), err.decode()
