@@ -10,8 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
 
-# The sections a newcomer runs top to bottom.
-sections=("Getting started" "The tool")
+# The sections a newcomer runs top to bottom (the Python ones in the
+# environment their own commands set up).
+sections=("Getting started" "The tool" "Python" "On a Dask cluster")
 
 command -v git >/dev/null || { . .ci/packages.sh; install_packages git; }
 work=$(mktemp -d /tmp/quarvel-readme.XXXXXX)
