@@ -127,7 +127,9 @@ def test_sink_calling_its_own_writer_is_refused(action, threads):
 def test_source_calling_its_own_reader_is_refused(data, threads):
     out = run_child("""
         import io, quarvel
-        stream = quarvel.compress(bytes(range(256)) * 4096)
+        # More frames than a reader holds ahead (2 per thread), so that
+        # some are read after f is set.
+        stream = quarvel.compress(bytes(range(256)) * 4096 * 16)
         class Source(io.RawIOBase):
             f = None
             inner = io.BytesIO(stream)
