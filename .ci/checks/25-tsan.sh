@@ -12,7 +12,8 @@
 # goes, so the limit stops the runtime, not the code), which the C++ tests
 # skip themselves and the Python ones are deselected below with the Dask
 # tests (a cluster of uninstrumented worker processes, also behind the
-# README's Dask commands).
+# README's Dask commands), and the test of an input rewritten by another
+# thread while it is coded (a race it makes on purpose).
 #
 # Python itself is not built with ThreadSanitizer: the runtime is preloaded
 # into Debian's interpreter. Only the module's own code is checked, but the
@@ -55,6 +56,6 @@ cp -r python/setup.py python/pyproject.toml python/src python/quarvel python/tes
   cd "$work"
   /usr/bin/python3 -c "import quarvel; assert quarvel.__file__.startswith('$work/'), quarvel.__file__"
   timeout 600 /usr/bin/python3 -m pytest -q -p no:cacheprovider "$work/python/tests" \
-    --ignore="$work/python/tests/test_dask.py" -k "not hostile and not many_frames and not dask"
+    --ignore="$work/python/tests/test_dask.py" -k "not hostile and not many_frames and not dask and not rewritten"
 )
 echo "tsan check passed"
