@@ -10,6 +10,16 @@
 
 #include "stream_util.h"
 
+// clang says whether a sanitizer is on through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QUARVEL_TEST_CLANG_SANITIZER 1
+#endif
+#endif
+#ifndef QUARVEL_TEST_CLANG_SANITIZER
+#define QUARVEL_TEST_CLANG_SANITIZER 0
+#endif
+
 namespace {
 
 // n copies of the frame of `block`.
@@ -335,8 +345,15 @@ TEST(Pipeline, ASeekThroughTheIndexReadsOnlyTheFramesThatHoldTheRange) {
     Bytes stream;
     for (size_t i = 0; i < FRAMES; ++i) stream.insert(stream.end(), frames[i % KINDS].begin(), frames[i % KINDS].end());
 
-    // The full decode, up to the range and through it.
+    // The full decode, up to the range and through it (under an emulator
+    // or a sanitizer, where 3 GiB take minutes to decode, the blocks' own
+    // bytes instead).
     Bytes want;
+#if defined(QUARVEL_TEST_UNDER_EMULATOR) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || \
+    QUARVEL_TEST_CLANG_SANITIZER
+    for (uint64_t at = START; want.size() < LENGTH; ++at)
+        want.push_back(static_cast<uint8_t>("seek"[((at % BLOCK) / (at / BLOCK % KINDS + 1)) % 4] + at / BLOCK % KINDS));
+#else
     {
         quarvel_source src{};
         ASSERT_EQ(quarvel_source_memory(stream.data(), stream.size(), nullptr, nullptr, &src), QUARVEL_OK);
@@ -353,6 +370,7 @@ TEST(Pipeline, ASeekThroughTheIndexReadsOnlyTheFramesThatHoldTheRange) {
         quarvel_reader_free(r);
         ASSERT_EQ(want.size(), LENGTH);
     }
+#endif
 
     quarvel_index* index = nullptr;
     ASSERT_EQ(quarvel_index_build(&index, stream.data(), stream.size(), 0, nullptr), QUARVEL_OK);
