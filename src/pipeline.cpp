@@ -2,6 +2,8 @@
 // and the gate of a source read on a thread of its own.
 #include "pipeline.h"
 
+#include "order0_multi.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -51,14 +53,31 @@ void Decode::run(Slot& s, int) const noexcept {
         set_fault(s.items[0].fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
         return;
     }
-    for (size_t i = 0; i < s.count; ++i) {
-        Item& it = s.items[i];
-        if (it.failed()) return;  // a fault met in reading ends the group
-        uint8_t* const out = s.out[0].data() + it.out_at;
-        size_t n = 0;
-        if (decode_payload(it.input, it.in_size, it.order, out, it.raw, &n, &it.fault) != QUARVEL_OK) return;
-        it.data = out;
-        it.size = n;
+    // The frames before the first that failed in reading, decoded as
+    // batches (several order-0 blocks at once in vector lanes where the CPU
+    // has them), then judged in stream order: the first fault ends the
+    // group, as if each frame had been decoded after the one before.
+    size_t readable = 0;
+    while (readable < s.count && !s.items[readable].failed()) ++readable;
+    constexpr size_t BATCH = 48;
+    BatchBlock batch[BATCH];
+    for (size_t at = 0; at < readable; at += BATCH) {
+        const size_t n = std::min(BATCH, readable - at);
+        for (size_t k = 0; k < n; ++k) {
+            const Item& it = s.items[at + k];
+            batch[k] = BatchBlock{it.input, static_cast<uint32_t>(it.in_size), it.order,
+                                  s.out[0].data() + it.out_at, it.raw, Status::ok, 0, 0, 0};
+        }
+        decode_batch(batch, n);
+        for (size_t k = 0; k < n; ++k) {
+            Item& it = s.items[at + k];
+            size_t size = 0;
+            if (payload_result(batch[k].status, batch[k].out_len, batch[k].block_len, it.in_size, &size,
+                               &it.fault) != QUARVEL_OK)
+                return;
+            it.data = batch[k].out;
+            it.size = size;
+        }
     }
 }
 

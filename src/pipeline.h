@@ -78,7 +78,9 @@ private:
 
 // A buffer larger than this is given back when its slot is done, so that a
 // stream of ordinary blocks keeps ordinary buffers after one large block.
-constexpr size_t MAX_KEPT_BUFFER = size_t{1} << 20;
+// (A reader's input buffers are never above it: one reading a slot's next
+// frame may still write into a slot's buffer that a worker has finished.)
+constexpr size_t MAX_KEPT_BUFFER = size_t{4} << 20;
 static_assert(FRAME_BOUND <= MAX_KEPT_BUFFER, "every ordinary block keeps its buffers");
 
 // One frame on its way through a stream.

@@ -19,16 +19,55 @@
 #include <thread>
 
 #include "frame.h"
+#include "order0_multi.h"
 #include "pipeline.h"
 #include "sources.h"
 
 namespace quarvel {
 namespace {
 
-// A slot's input buffer: a group's payloads, plus the largest payload,
-// so that any frame fits a slot of its own, and room to place a payload
-// where it falls in a page of the stream.
-constexpr size_t IN_CAPACITY = GROUP_BYTES + Bytes::PAGE + FRAME_MAX_PAYLOAD;
+// How many frames go to one slot. Small frames always share slots, up to
+// GROUP_BYTES of payloads and the reader's limit of decoded bytes. Where
+// the order-0 decoder advances several blocks at once (lane_blocks), a
+// slot takes that many ordinary order-0 frames as well, so that each task
+// fills the decoder's lanes: up to lanes frames' worth of payloads
+// (lanes * LANE_PAYLOAD bytes) and of decoded bytes (lanes blocks of the
+// frame size, or the limit when that is larger). A slot's input buffer
+// holds its group's payloads, plus the largest payload, so that any frame
+// fits a slot of its own, and room to place a payload where it falls in a
+// page of the stream.
+struct Grouping {
+    size_t lanes;
+    size_t in_bytes;   // payloads
+    size_t out_bytes;  // decoded bytes
+    size_t in_capacity;
+};
+
+// An ordinary order-0 payload of a frame-sized block, with room to spare:
+// its table, states, and a stream a little longer than the block.
+constexpr size_t LANE_PAYLOAD = FRAME_BLOCK_SIZE + 8192;
+
+// ahead: whether frames may be read ahead of the caller to fill a group,
+// which one thread may do only where no read can stall (a memory source):
+// a read that never returns must not hold back the frames read before it.
+static_assert(AVX512_BLOCKS * LANE_PAYLOAD + Bytes::PAGE + FRAME_MAX_PAYLOAD <= MAX_KEPT_BUFFER,
+              "a slot's input buffer is kept while the slot is reused");
+static_assert(AVX2_BLOCKS <= AVX512_BLOCKS, "the widest kernel has the most lanes");
+
+Grouping grouping_for(size_t max_block, bool ahead) {
+    Grouping g;
+    g.lanes = ahead ? lane_blocks(current_o0_decoder()) : 1;
+    const size_t limit = std::max<size_t>(max_block, 1);
+    if (g.lanes > 1) {
+        g.in_bytes = std::max(GROUP_BYTES, g.lanes * LANE_PAYLOAD);
+        g.out_bytes = std::max(limit, g.lanes * std::min(limit, FRAME_BLOCK_SIZE));
+    } else {
+        g.in_bytes = GROUP_BYTES;
+        g.out_bytes = limit;
+    }
+    g.in_capacity = g.in_bytes + Bytes::PAGE + FRAME_MAX_PAYLOAD;
+    return g;
+}
 // Payloads from this size on are placed by page (see read_frame).
 constexpr size_t ALIGNED_PAYLOAD = 16384;
 
@@ -37,7 +76,8 @@ constexpr size_t ALIGNED_PAYLOAD = 16384;
 // touches, and the last of the two to let go of it deletes it.
 struct ReaderCore {
     ReaderCore(quarvel_source source, unsigned threads, size_t limit)
-        : gate(source), pipe(Decode{}, threads, Producer::own_thread), max_block(limit) {}
+        : gate(source), pipe(Decode{}, threads, Producer::own_thread), max_block(limit),
+          group(grouping_for(limit, threads > 1)) {}
 
     std::atomic<int> holders{1};
     static void let_go(ReaderCore* c) {
@@ -47,6 +87,16 @@ struct ReaderCore {
     SourceGate gate;
     Pipeline<Decode> pipe;
     const size_t max_block;
+    Grouping group;  // one thread: read ahead only from a view (set with it)
+    // A frame of this order fills the order-0 decoder's lanes; the limits
+    // of a group it may join or close.
+    bool in_lanes(int order) const { return group.lanes > 1 && order == 0; }
+    size_t group_bytes(int order) const { return in_lanes(order) ? group.in_bytes : GROUP_BYTES; }
+    size_t group_budget(int order) const {
+        return in_lanes(order) ? group.out_bytes : std::max<size_t>(max_block, 1);
+    }
+    // The next frame into the open slot, from the view or the source.
+    Read open_more() { return view != nullptr ? view_frame() : read_frame(); }
 
     // A memory source's bytes: frames are decoded where they lie, never
     // copied (null for any other source).
@@ -106,7 +156,7 @@ void ReaderCore::publish(size_t in_end, size_t raw) {
     const size_t n = moved.input != nullptr ? moved.in_size : 0;
     if (view != nullptr) {
         // The payload lies in the source's bytes: nothing to move.
-    } else if (n > 0 && !next->in.reserve(IN_CAPACITY)) {
+    } else if (n > 0 && !next->in.reserve(group.in_capacity)) {
         const quarvel_fault at = moved.fault;
         moved = Item{};
         moved.fault = at;
@@ -160,7 +210,8 @@ Read ReaderCore::read_frame() {
         return Read::done;
     }
     // A payload the open group has no room for starts the next one.
-    if (open->count > 0 && open->in_used + start.payload > GROUP_BYTES && !start_next_group()) return Read::stopped;
+    if (open->count > 0 && open->in_used + start.payload > group_bytes(start.order) && !start_next_group())
+        return Read::stopped;
     if (ended) return Read::done;
     uint8_t* payload = place(*open, start.payload);
     if (gate.read_full(payload, start.payload, &payload_got, &err) == Read::stopped) return Read::stopped;
@@ -172,7 +223,7 @@ Read ReaderCore::read_frame() {
     // So does a block the group's decoded bytes have no room for: its
     // payload moves (the group before it is never empty, so this is at
     // most once a group).
-    if (open->count > 0 && open->out_used + start.raw > std::max<size_t>(max_block, 1)) {
+    if (open->count > 0 && open->out_used + start.raw > group_budget(start.order)) {
         const uint8_t* const from = payload;
         if (!start_next_group()) return Read::stopped;
         if (ended) return Read::done;
@@ -197,7 +248,7 @@ uint8_t* ReaderCore::place(Slot& s, size_t payload) {
 
 Slot* ReaderCore::next_open() {
     Slot* s = pipe.acquire(true);
-    if (s != nullptr && view == nullptr && !s->in.reserve(IN_CAPACITY)) {
+    if (s != nullptr && view == nullptr && !s->in.reserve(group.in_capacity)) {
         open = s;
         quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
         end(&f);
@@ -224,10 +275,11 @@ void ReaderCore::add_frame(const FrameStart& start, const uint8_t* payload, size
     offset += FRAME_HEADER_SIZE + start.payload;
     publish(in_end, start.raw);
     if (open == nullptr) return;
-    // A full group, or any frame with one thread, goes out now.
+    // A full group goes out now; with one thread, so does every frame
+    // unless the order-0 decoder takes several.
     Slot& now = *open;
-    if (!pipe.threaded() || now.count == now.items.size() || now.in_used >= GROUP_BYTES ||
-        now.out_used >= std::max<size_t>(max_block, 1)) {
+    if ((!pipe.threaded() && !in_lanes(start.order)) || now.count == now.items.size() ||
+        now.in_used >= group_bytes(start.order) || now.out_used >= group_budget(start.order)) {
         pipe.submit();
         open = nullptr;
     }
@@ -250,8 +302,8 @@ Read ReaderCore::view_frame() {
         return Read::done;
     }
     // The group's "input" counts the stream bytes it covers.
-    const size_t budget = std::max<size_t>(max_block, 1);
-    if (open->count > 0 && (open->in_used + start.payload > GROUP_BYTES || open->out_used + start.raw > budget)) {
+    if (open->count > 0 && (open->in_used + start.payload > group_bytes(start.order) ||
+                            open->out_used + start.raw > group_budget(start.order))) {
         pipe.submit();
         if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
     }
@@ -340,6 +392,7 @@ struct quarvel_reader {
             // The bytes not handed out yet: for a plain source, from here.
             core->view = random != nullptr ? data : data - offset;
             core->view_size = random != nullptr ? size : size + offset;
+            core->group = grouping_for(core->max_block, true);
         }
         quarvel_status s = QUARVEL_OK;
         if (!core->pipe.start(&s)) return s;
@@ -408,10 +461,13 @@ struct quarvel_reader {
     // The next coded slot; null at the end or once stopped.
     Slot* next_slot() {
         Pipeline<Decode>& pipe = core->pipe;
-        // One thread: the next frame is read and decoded here, in the call.
-        if (!pipe.threaded() &&
-            (core->ended || (core->view != nullptr ? core->view_frame() : core->read_frame()) != Read::done))
-            return nullptr;
+        // One thread: the next frames are read and decoded here, in the
+        // call, until a group of them is complete (add_frame submits it),
+        // or the stream ends (end() submits what the group has).
+        if (!pipe.threaded()) {
+            while (!core->ended && core->open_more() == Read::done && core->open != nullptr) {
+            }
+        }
         return pipe.head(true);
     }
 

@@ -1520,8 +1520,12 @@ class ChangingInput(ToolTest):
         for (mode, contents, size, before), threads in itertools.product(cases, THREADS):
             with self.subTest(mode=mode, size=size, threads=threads):
                 path = self.write("in", contents)
+                # The scalar decoder, whose reader holds one frame a slot:
+                # one whose slots hold a group of frames (the vector
+                # decoders') may have read this whole input ahead by then.
                 tool = subprocess.Popen([*RUN_WITH, TOOL, *mode, *threads, path],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env={**ENV, "QUARVEL_DECODER": "scalar"})
                 # Its first byte out: the tool has opened the input and read
                 # from it, and stalls on this pipe until it is read.
                 first = tool.stdout.read(1)
