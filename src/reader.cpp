@@ -305,6 +305,10 @@ Read ReaderCore::view_frame() {
     if (open->count > 0 && (open->in_used + start.payload > group_bytes(start.order) ||
                             open->out_used + start.raw > group_budget(start.order))) {
         pipe.submit();
+        open = nullptr;
+        // One thread: the group goes out first (its one slot is taken until
+        // the caller is done with it), and this frame starts the next.
+        if (!pipe.threaded()) return Read::done;
         if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
     }
     add_frame(start, p + FRAME_HEADER_SIZE, open->in_used + start.payload);
