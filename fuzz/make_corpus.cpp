@@ -9,6 +9,7 @@
 // DIR/index               the same streams
 // DIR/decode_batch        order-0 blocks of a few kilobytes, long enough
 //                         to run in the multi-block decoders' lanes
+// DIR/writer_reader       scripts of writes and finishes, in each mode
 // DIR/table_o0            the tables of the order-0 blocks, and hand-made
 // DIR/table_o1            tables in forms the writers do not use (likewise
 //                         at order 1, with its longest context list)
@@ -222,6 +223,61 @@ std::vector<Hand> hand_tables_o1() {
     };
 }
 
+// Scripts for the writer -> reader target (see writer_reader.cpp for the
+// format): a configuration byte, a source-read byte, then commands.
+constexpr uint8_t WRITE_SHORT = 0, WRITE_LONG = 1, FINISH = 2, GENERATE = 3;
+
+Bytes script(uint8_t mode, unsigned writer_threads, bool by_read, bool released, uint8_t reads) {
+    return {static_cast<uint8_t>(mode | (writer_threads - 1) << 2 | (by_read ? 0x10 : 0) |
+                                 (released ? 0x80 : 0)),
+            reads};
+}
+
+void add_text(Bytes& s, const char* t) {  // short writes of up to 64 bytes
+    for (size_t n = std::strlen(t); n > 0;) {
+        const size_t k = n < 64 ? n : 64;
+        s.push_back(static_cast<uint8_t>(WRITE_SHORT | (k - 1) << 2));
+        s.insert(s.end(), t, t + k);
+        t += k;
+        n -= k;
+    }
+}
+
+void add_generated(Bytes& s, uint16_t fours, uint8_t seed) {  // 4 * (1 + fours) bytes
+    s.insert(s.end(), {GENERATE, static_cast<uint8_t>(fours), static_cast<uint8_t>(fours >> 8), seed});
+}
+
+std::vector<Hand> writer_scripts() {
+    std::vector<Hand> out;
+    // Text with finishes between, in each mode, on 1 and on 3 threads.
+    for (uint8_t mode = 0; mode < 3; ++mode) {
+        Bytes s = script(mode, mode == 1 ? 3 : 1, false, false, 255);
+        add_text(s, kProse);
+        s.push_back(FINISH);
+        add_text(s, "abracadabra");
+        s.push_back(FINISH);
+        s.push_back(FINISH);  // a finish with nothing since: no frame
+        add_text(s, "hello world!");
+        out.push_back({mode == 0 ? "text_order0" : mode == 1 ? "text_order1_3_threads" : "text_best",
+                       s});
+    }
+    // Two whole blocks and a part, on 4 threads, read 98 bytes at a time
+    // in reads of 13403 bytes.
+    Bytes s = script(2, 4, true, false, 1);
+    add_generated(s, 65535, 7);
+    add_generated(s, 65535, 8);
+    s.push_back(WRITE_LONG);
+    s.push_back(3);  // 192 bytes of the script itself
+    add_text(s, kProse);
+    out.push_back({"blocks_4_threads_short_reads", s});
+    // A whole block, then a part dropped by releasing the writer unfinished.
+    s = script(0, 2, false, true, 255);
+    add_generated(s, 65535, 1);
+    add_text(s, "dropped");
+    out.push_back({"released_unfinished", s});
+    return out;
+}
+
 void make_dir(const std::string& path) {
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
         std::perror(path.c_str());
@@ -247,7 +303,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     for (const char* sub : {"", "/round_trip", "/uncompress_o0", "/uncompress_o1", "/decompress_stream",
-                            "/table_o0", "/table_o1", "/decode_batch", "/index"})
+                            "/table_o0", "/table_o1", "/decode_batch", "/index", "/writer_reader"})
         make_dir(dir + sub);
 
     for (const Input& in : inputs()) {
@@ -287,5 +343,7 @@ int main(int argc, char** argv) {
         append_frame(s, 7, skewed(500, 4));
         write_file(streams + "three_frames_mixed", s);
     }
+
+    for (const Hand& h : writer_scripts()) write_file(dir + "/writer_reader/" + h.name, h.bytes);
     return 0;
 }

@@ -611,7 +611,13 @@ typedef struct quarvel_reader quarvel_reader;
  * Memory: at most 2 * threads slots in flight (one with one thread), each
  * a frame, or a group of consecutive small frames, read (up to 0.6 MiB) and
  * their decoded blocks (up to max_block in all), plus each worker's working
- * tables (1.6 MiB while it decodes order 1).
+ * tables (1.6 MiB while it decodes order 1). On x86-64 processors with AVX2
+ * or AVX-512, whose order-0 decoder advances 8 or 12 blocks at once, a slot
+ * holds up to that many consecutive order-0 frames (with one thread, only
+ * when the source is quarvel_source_memory's, whose reads never stall):
+ * their payloads (up to 2.6 or 3.6 MiB) and their decoded blocks (up to 8 or
+ * 12 frame blocks, 2 or 3 MiB, or max_block when that is larger), and a
+ * worker's decoding tables take 0.2 MiB more while it decodes them.
  */
 QUARVEL_API quarvel_status quarvel_reader_create(quarvel_reader **reader, quarvel_source source,
                                                  unsigned threads, size_t max_block);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "quarvel.h"
 #include "rans_core.h"
@@ -36,6 +37,30 @@ inline quarvel_status to_public(Status s) {
 // Largest raw length the allocating decoders (rans_uncompress_*) allocate
 // for (see quarvel.h).
 constexpr uint32_t MAX_ALLOC_RAW_LENGTH = QUARVEL_MAX_RAW_LENGTH;
+
+// A compressor's last steps: the coded part [p, out + cap), states and
+// stream, moves down behind the table, which ends at table_end (the two
+// overlap for poorly compressible blocks), and raw_length n goes in front.
+// *out_len receives the block's length.
+inline Status finish_block(uint8_t* out, size_t cap, uint8_t* table_end, const uint8_t* p,
+                           uint32_t n, uint32_t* out_len) {
+    const size_t coded = static_cast<size_t>(out + cap - p);
+    std::memmove(table_end, p, coded);
+    store_u32le(out, n);
+    *out_len = static_cast<uint32_t>(static_cast<size_t>(table_end - out) + coded);
+    return Status::ok;
+}
+
+// A decompressor's last step: stop is where the stream of the block at
+// begin ended, or null when it did not decode. On ok, *out_len is its n
+// bytes and *block_len (when not null) the block's own length.
+inline Status decoded(const uint8_t* begin, const uint8_t* stop, uint32_t n, uint32_t* out_len,
+                      uint32_t* block_len) {
+    if (stop == nullptr) return Status::corrupt;
+    *out_len = n;
+    if (block_len != nullptr) *block_len = static_cast<uint32_t>(stop - begin);
+    return Status::ok;
+}
 
 // Capacity a compressor needs for n input bytes: header, the largest table
 // and the worst case of the coded part.

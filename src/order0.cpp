@@ -51,11 +51,7 @@ void normalise(const uint32_t counts[256], uint32_t n, int32_t freq[256]) {
         freq[v] = static_cast<int32_t>(f);
         total += static_cast<int32_t>(f);
     }
-    const int32_t adjust = static_cast<int32_t>(TABLE_TOTAL) - total;
-    if (freq[top] + adjust >= 1)
-        freq[top] += adjust;
-    else
-        remove_overshoot(freq, total, static_cast<int32_t>(TABLE_TOTAL));
+    settle_total(freq, top, total);
 }
 
 // The decoder's view of the table: per slot its symbol, and its symbol's
@@ -236,14 +232,7 @@ Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap,
     const SecondByte second = choose_second(pair_weight_sum, forced);
     uint8_t* const p = second == SecondByte::select ? code_block<SecondByte::select>(in, n, enc, out + cap)
                                                     : code_block<SecondByte::branch>(in, n, enc, out + cap);
-
-    // States and stream move down behind the table; for poorly compressible
-    // blocks source and destination overlap.
-    const size_t coded = static_cast<size_t>(out + cap - p);
-    std::memmove(table_end, p, coded);
-    store_u32le(out, n);
-    *out_len = static_cast<uint32_t>(static_cast<size_t>(table_end - out) + coded);
-    return Status::ok;
+    return finish_block(out, cap, table_end, p, n, out_len);
 }
 
 Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {
@@ -285,10 +274,7 @@ Status decompress_O0_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
     const SecondByte second = choose_second(pair_weight_sum, forced);
     p = second == SecondByte::select ? decode_block<SecondByte::select>(t, p, end, out, n)
                                      : decode_block<SecondByte::branch>(t, p, end, out, n);
-    if (p == nullptr) return Status::corrupt;
-    *out_len = n;
-    if (block_len != nullptr) *block_len = static_cast<uint32_t>(p - in);
-    return Status::ok;
+    return decoded(in, p, n, out_len, block_len);
 }
 
 Status decompress_O0(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
@@ -331,10 +317,7 @@ Status o0_finish(const PackedTable& t, const O0Progress& b, uint32_t* out_len, u
         b.second == SecondByte::select
             ? decode_rest<SecondByte::select>(t, b.x[0], b.x[1], b.x[2], b.x[3], b.p, b.end, b.out, b.n, b.i)
             : decode_rest<SecondByte::branch>(t, b.x[0], b.x[1], b.x[2], b.x[3], b.p, b.end, b.out, b.n, b.i);
-    if (p == nullptr) return Status::corrupt;
-    *out_len = b.n;
-    if (block_len != nullptr) *block_len = static_cast<uint32_t>(p - b.begin);
-    return Status::ok;
+    return decoded(b.begin, p, b.n, out_len, block_len);
 }
 
 }  // namespace quarvel

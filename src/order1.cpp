@@ -174,11 +174,7 @@ void normalise_context(int32_t row[256], int32_t total) {
         sum += f;
     }
 #endif
-    const int32_t adjust = static_cast<int32_t>(TABLE_TOTAL) - sum;
-    if (row[top] + adjust >= 1)
-        row[top] += adjust;
-    else
-        remove_overshoot(row, sum, static_cast<int32_t>(TABLE_TOTAL));
+    settle_total(row, top, sum);
 }
 
 namespace {
@@ -696,12 +692,7 @@ Status compress_O1_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap,
         p = code_block<false>(in, n, t.enc, table_end, out + cap);
         if (p == nullptr) return Status::corrupt;  // not reached: see coded_bound
     }
-
-    const size_t coded = static_cast<size_t>(out + cap - p);
-    std::memmove(table_end, p, coded);
-    store_u32le(out, n);
-    *out_len = static_cast<uint32_t>(static_cast<size_t>(table_end - out) + coded);
-    return Status::ok;
+    return finish_block(out, cap, table_end, p, n, out_len);
 }
 
 Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {
@@ -767,10 +758,7 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
             t.slot_of[c] = &t.slot[t.list_of[c] - t.list];
         stop = decode_streams<SlotLayout>(t.slot_of, x0, x1, x2, x3, p, end, out, n);
     }
-    if (stop == nullptr) return Status::corrupt;
-    *out_len = n;
-    if (block_len != nullptr) *block_len = static_cast<uint32_t>(stop - in);
-    return Status::ok;
+    return decoded(in, stop, n, out_len, block_len);
 }
 
 Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,

@@ -474,6 +474,18 @@ inline void remove_overshoot(int32_t* freq, int32_t sum, int32_t target) {
     }
 }
 
+// The last step of both models' normalisation: the difference between
+// sum, the frequencies' total, and TABLE_TOTAL goes to the most frequent
+// symbol top; when that would leave it below 1, it keeps its own share and
+// the overshoot is taken from the largest frequencies instead.
+inline void settle_total(int32_t* freq, int32_t top, int32_t sum) {
+    const int32_t adjust = static_cast<int32_t>(TABLE_TOTAL) - sum;
+    if (freq[top] + adjust >= 1)
+        freq[top] += adjust;
+    else
+        remove_overshoot(freq, sum, static_cast<int32_t>(TABLE_TOTAL));
+}
+
 // ---------------------------------------------------------------------------
 // Output buffer
 

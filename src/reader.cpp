@@ -305,10 +305,12 @@ Read ReaderCore::view_frame() {
     if (open->count > 0 && (open->in_used + start.payload > group_bytes(start.order) ||
                             open->out_used + start.raw > group_budget(start.order))) {
         pipe.submit();
-        open = nullptr;
-        // One thread: the group goes out first (its one slot is taken until
-        // the caller is done with it), and this frame starts the next.
-        if (!pipe.threaded()) return Read::done;
+        // One thread has one slot, just filled: the frame waits, unread,
+        // for the next call, once the group has been delivered.
+        if (!pipe.threaded()) {
+            open = nullptr;
+            return Read::done;
+        }
         if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
     }
     add_frame(start, p + FRAME_HEADER_SIZE, open->in_used + start.payload);
@@ -389,6 +391,7 @@ struct quarvel_reader {
         if (core == nullptr) return QUARVEL_OUT_OF_MEMORY;
         core->offset = offset;
         core->frames = frames;
+        if (random != nullptr) core->group = grouping_for(core->max_block, false);
         const uint8_t* data = nullptr;
         size_t size = 0;
         if (random != nullptr ? memory_random_span(random->source, &data, &size)
@@ -396,7 +399,9 @@ struct quarvel_reader {
             // The bytes not handed out yet: for a plain source, from here.
             core->view = random != nullptr ? data : data - offset;
             core->view_size = random != nullptr ? size : size + offset;
-            core->group = grouping_for(core->max_block, true);
+            // No read from memory stalls; but a random reader reads
+            // no frame past the range it was asked for.
+            core->group = grouping_for(core->max_block, random == nullptr);
         }
         quarvel_status s = QUARVEL_OK;
         if (!core->pipe.start(&s)) return s;

@@ -216,6 +216,9 @@ int run_case(const Coder& coder, const Case& c) {
 }
 
 TEST(ChangingInput, EncodersWriteOnlyTheirBufferAndKeepTheBound) {
+#if defined(QUARVEL_TEST_UNDER_EMULATOR) || defined(QUARVEL_TEST_UNDER_TSAN)
+    GTEST_SKIP() << "an address-space limit here would bind the emulator or the sanitizer's runtime";
+#endif
     for (const Case& c : cases()) {
         ASSERT_EQ(c.counted.size(), c.coded.size()) << c.name;
         for (const Coder& coder : kCoders) {

@@ -454,6 +454,9 @@ TEST(DamageHandmade, BlocksWithOneFaultyField) {
 // decoder; accepted, it would take 2 GiB, so it runs in a child that has
 // room for that and no more.
 TEST(DamageHandmade, RawLength2To31IsRefusedWhereTheBlockWouldDecode) {
+#ifdef QUARVEL_TEST_UNDER_TSAN
+    GTEST_SKIP() << "an address-space limit here would bind the sanitizer's runtime";
+#endif
     // Contexts 0 and 0x61, each with 0x61 at a stored 0; then the states.
     const std::string rest = "00 | 61 00 00 | 61 | 61 00 00 | 00" LOW_STATES;
     const Result thousand = run_guarded(rans_uncompress_O1, hex("E8 03 00 00" + rest));

@@ -100,6 +100,18 @@ inline Result run_guarded(CodecFn fn, const Bytes& in) {
     return call(fn, at, in.size());
 }
 
+// Under ThreadSanitizer, whose runtime maps shadow memory as the program
+// goes: an address-space limit set for a test binds the runtime rather
+// than the code, and tests that set one (exit_status_in_child) skip, as
+// under an emulator.
+#if defined(__SANITIZE_THREAD__)
+#define QUARVEL_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARVEL_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 // Runs f in a child process whose address space may grow by at most room
 // bytes beyond what it holds at the start, and returns the status the child
 // exits with (-1 when it does not exit). For calls that a fault would let

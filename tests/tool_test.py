@@ -495,9 +495,12 @@ class FailingRuns(ToolTest):
         standard input count copies of chunk for as long as it reads them;
         returns (status, standard error, bytes the pipe took)."""
         read_end, write_end = os.pipe()
+        # The scalar decoder, whose reader holds one frame a slot: one whose
+        # slots hold a group of frames (the vector decoders') may read all
+        # count chunks ahead before the first write fails.
         with open("/dev/full", "wb") as full:
             tool = subprocess.Popen([*RUN_WITH, TOOL, *args], stdin=read_end, stdout=full,
-                                    stderr=subprocess.PIPE, env=ENV)
+                                    stderr=subprocess.PIPE, env={**ENV, "QUARVEL_DECODER": "scalar"})
         os.close(read_end)
         taken = 0
 

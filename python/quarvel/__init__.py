@@ -94,6 +94,27 @@ class _RawReader(io.RawIOBase):
     def readable(self):
         return True
 
+    def seekable(self):
+        return self._reader.seekable
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if not self._reader.seekable:
+            raise io.UnsupportedOperation("the stream's file cannot seek")
+        if whence == io.SEEK_CUR:
+            offset += self._reader.tell()
+        elif whence == io.SEEK_END:
+            self._reader.seek(_PAST_THE_END)  # to the end: its offset is the length
+            offset += self._reader.tell()
+        elif whence != io.SEEK_SET:
+            raise ValueError("invalid whence (%r, should be 0, 1 or 2)" % (whence,))
+        if offset < 0:
+            raise ValueError("negative seek position %d" % offset)
+        self._reader.seek(offset)
+        return self._reader.tell()
+
+    def tell(self):
+        return self._reader.tell()
+
     def readinto(self, b):
         return self._reader.readinto(b)
 
@@ -117,6 +138,7 @@ class _RawReader(io.RawIOBase):
 
 
 _READ_MODES = ("r", "rb")
+_PAST_THE_END = (1 << 64) - 1
 # Each read of the raw reader is a call on the reader's own thread: pieces
 # of several blocks keep those hand-offs rare.
 _READ_BUFFER = 4 * FRAME_BLOCK_SIZE
@@ -133,7 +155,12 @@ class QuarvelFile(io.BufferedIOBase):
     "rb" mode it reads the decoded bytes, in "wb" ("ab", "xb") it writes a
     stream: frames of 262144 input bytes, the last one written by close().
     Written and closed, with no flush() between, the stream is byte for
-    byte the tool's. flush() writes the bytes given so far as a frame of
+    byte the tool's. Reading, seek() and tell() count decoded bytes; a seek
+    decodes only the frames from the one holding its target (the frame
+    index, 9 bytes a frame, is read at the first), so seekable() is true
+    when the file below can seek: a regular file, or a file object that
+    says it can. A seek past the end goes to the end. Writing, tell() is the
+    number of bytes written. flush() writes the bytes given so far as a frame of
     their own (a shorter block) and flushes the file below, so that they
     reach it: the stream stays whole and decodes to the same bytes, but
     differs from the tool's where it was flushed.
@@ -143,6 +170,7 @@ class QuarvelFile(io.BufferedIOBase):
         self._writer = None
         self._buffer = None
         self._file = None
+        self._written = 0
         if mode in _READ_MODES:
             self._buffer = io.BufferedReader(_RawReader(file, threads, max_block),
                                              buffer_size=_READ_BUFFER)
@@ -168,7 +196,19 @@ class QuarvelFile(io.BufferedIOBase):
         return self._writer is not None
 
     def seekable(self):
-        return False
+        self._check_open()
+        return self._buffer is not None and self._buffer.seekable()
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self._check_read()
+        return self._buffer.seek(offset, whence)
+
+    def tell(self):
+        self._check_open()
+        if self._buffer is None:
+            return self._written
+        self._buffer.raw.check_caller()
+        return self._buffer.tell()
 
     def _check_open(self):
         if self.closed:
@@ -212,7 +252,9 @@ class QuarvelFile(io.BufferedIOBase):
 
     def write(self, data):
         self._check_write()
-        return self._writer.write(data)
+        n = self._writer.write(data)
+        self._written += n
+        return n
 
     def flush(self):
         self._check_open()

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include "quarvel.h"
 
@@ -97,6 +98,7 @@ struct PythonSource {
     bool has_readinto = false;
     const void* owner = nullptr;  // names the stream reading it; never dereferenced
     long long base = 0;           // read_at: the file position of offset 0
+    std::mutex seeking;           // read_at: a seek and its read, one pair at a time
     SavedError error;
     // A source of file (a new reference taken); null with MemoryError set.
     static PythonSource* make(PyObject* file, const void* owner);

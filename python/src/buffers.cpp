@@ -211,6 +211,8 @@ PythonSource* PythonSource::make(PyObject* file, const void* owner) {
 int PythonSource::read_at(void* context, uint64_t offset, void* out, size_t capacity,
                           size_t* got) {
     auto* s = static_cast<PythonSource*>(context);
+    // Taken before the GIL, which no caller of read_at holds.
+    std::lock_guard<std::mutex> pair(s->seeking);
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* r = offset > static_cast<uint64_t>(LLONG_MAX - s->base)
                       ? (PyErr_SetString(PyExc_OverflowError, "offset past the largest"), nullptr)

@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "binding.h"
@@ -39,9 +40,12 @@ struct Core {
     std::condition_variable wake;
     bool has_call = false, done = false, abandoned = false, stopping = false;
     sem_t finished;
-    // The call: decoded bytes into out[0, capacity), pos of them placed so
-    // far; its status and fault; the caller's buffer, released by the call
-    // thread when the call is abandoned.
+    // The call: a seek to seek_to when seeking, else decoded bytes into
+    // out[0, capacity), pos of them placed so far; its status and fault; the
+    // caller's buffer, released by the call thread when the call is
+    // abandoned.
+    bool seeking = false;
+    uint64_t seek_to = 0;
     char* out = nullptr;
     size_t capacity = 0, pos = 0;
     quarvel_status st = QUARVEL_OK;
@@ -51,6 +55,11 @@ struct Core {
 
     void run_call() {
         st = QUARVEL_OK;
+        if (seeking) {
+            st = quarvel_reader_seek(reader, seek_to);
+            if (st != QUARVEL_OK) quarvel_reader_fault(reader, &fault);
+            return;
+        }
         while (pos < capacity) {
             size_t got = 0;
             st = quarvel_reader_read(reader, out + pos, capacity - pos, &got);
@@ -158,6 +167,7 @@ struct ReaderObject {
     PyObject_HEAD
     Core* core;            // null once closed
     PythonSource* source;  // for a file object until the reader is freed, else null
+    bool random;           // over a random source: it can seek
     CallLock lock;
 };
 
@@ -192,13 +202,45 @@ void reader_dealloc(PyObject* obj) {
     Py_TYPE(obj)->tp_free(obj);
 }
 
-// The source of a Python file object, or of a file the reader opens.
-bool make_source(PyObject* source, const void* owner, quarvel_source* src, PythonSource** py) {
+// What a reader reads: a random source when the file can seek (a regular
+// file at a path, a file object whose seekable() says so, read from where
+// it stands), else a plain one.
+struct Made {
+    bool random = false;
+    quarvel_source plain{};
+    quarvel_random_source at{};
+    PythonSource* py = nullptr;  // for a file object
+    void release() {
+        if (random)
+            at.release(at.context);
+        else
+            plain.release(plain.context);
+    }
+};
+
+// Whether a file object can seek, with its position: false (no exception)
+// when it cannot say.
+bool file_position(PyObject* file, long long* position) {
+    PyObject* r = PyObject_CallMethod(file, "seekable", nullptr);
+    int seekable = r ? PyObject_IsTrue(r) : 0;
+    Py_XDECREF(r);
+    PyObject* pos = seekable > 0 ? PyObject_CallMethod(file, "tell", nullptr) : nullptr;
+    *position = pos ? PyLong_AsLongLong(pos) : -1;
+    Py_XDECREF(pos);
+    PyErr_Clear();
+    return *position >= 0;
+}
+
+bool make_source(PyObject* source, const void* owner, Made* made) {
     if (PyObject_HasAttrString(source, "readinto") || PyObject_HasAttrString(source, "read")) {
         PythonSource* s = PythonSource::make(source, owner);
         if (!s) return false;
-        *src = quarvel_source{&PythonSource::read, &PythonSource::release, s};
-        *py = s;
+        made->py = s;
+        made->random = file_position(source, &s->base);
+        if (made->random)
+            made->at = quarvel_random_source{&PythonSource::read_at, &PythonSource::release, s};
+        else
+            made->plain = quarvel_source{&PythonSource::read, &PythonSource::release, s};
         return true;
     }
     PyObject* path = nullptr;
@@ -210,8 +252,13 @@ bool make_source(PyObject* source, const void* owner, quarvel_source* src, Pytho
         return false;
     }
     // Closed on release: a descriptor read ahead on the reader's thread
-    // must stay open until that thread is done with it.
-    quarvel_status st = quarvel_source_fd(f, QUARVEL_FD_CLOSE, nullptr, nullptr, src);
+    // must stay open until that thread is done with it. Only a regular
+    // file is read at offsets (a pipe or a device reads as it comes).
+    struct stat info;
+    made->random = fstat(f, &info) == 0 && S_ISREG(info.st_mode);
+    quarvel_status st = made->random ? quarvel_random_source_fd(f, QUARVEL_FD_CLOSE, &made->at)
+                                     : quarvel_source_fd(f, QUARVEL_FD_CLOSE, nullptr, nullptr,
+                                                         &made->plain);
     if (st != QUARVEL_OK) {
         ::close(f);
         raise_status(st);
@@ -236,17 +283,19 @@ int reader_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (threads_obj && !parse_threads(threads_obj, &threads)) return -1;
     if (max_obj && !parse_size(max_obj, "max_block", 1, &max_block)) return -1;
     if (!self->lock.create()) return -1;
-    quarvel_source src{};
-    PythonSource* py = nullptr;
-    if (!make_source(source, self, &src, &py)) return -1;
+    Made made;
+    if (!make_source(source, self, &made)) return -1;
     quarvel_reader* r = nullptr;
     quarvel_status st;
     Py_BEGIN_ALLOW_THREADS
-    st = quarvel_reader_create(&r, src, threads, max_block);
+    // The index is built by the reader at its first seek: reading from the
+    // start needs none.
+    st = made.random ? quarvel_reader_create_random(&r, made.at, nullptr, threads, max_block)
+                     : quarvel_reader_create(&r, made.plain, threads, max_block);
     Py_END_ALLOW_THREADS
     if (st != QUARVEL_OK) {
         // Not created: the source was not taken, so it is ours to release.
-        src.release(src.context);
+        made.release();
         raise_status(st);
         return -1;
     }
@@ -258,7 +307,8 @@ int reader_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         return -1;
     }
     self->core = core;
-    self->source = py;
+    self->source = made.py;
+    self->random = made.random;
     return 0;
 }
 
@@ -274,6 +324,15 @@ bool check_caller(ReaderObject* self) {
 PyObject* reader_check_caller(PyObject* obj, PyObject*) {
     if (!check_caller(as_reader(obj))) return nullptr;
     Py_RETURN_NONE;
+}
+
+// The exception of a failed call: the file object's own when it is why the
+// source failed.
+PyObject* reader_failure(ReaderObject* self, quarvel_status st, quarvel_fault fault) {
+    if (fault.status == QUARVEL_OK) fault.status = st;
+    if (fault.status == QUARVEL_READ_ERROR && self->source && self->source->error.restore())
+        return nullptr;
+    return raise_fault(fault);
 }
 
 // readinto(buffer) -> int: fills buffer with decoded bytes, fewer only at
@@ -294,6 +353,7 @@ PyObject* reader_readinto(PyObject* obj, PyObject* arg) {
                 closed = true;
                 return;
             }
+            c->seeking = false;
             c->out = static_cast<char*>(out.writable());
             c->capacity = out.size();
             c->pos = 0;
@@ -320,13 +380,68 @@ PyObject* reader_readinto(PyObject* obj, PyObject* arg) {
     if (!finished) return nullptr;  // the signal handler's exception
     // Bytes delivered before a fault are returned first; the reader returns
     // the same fault again on the next call.
-    if (st != QUARVEL_OK && pos == 0) {
-        if (fault.status == QUARVEL_OK) fault.status = st;
-        if (fault.status == QUARVEL_READ_ERROR && self->source && self->source->error.restore())
-            return nullptr;
-        return raise_fault(fault);
-    }
+    if (st != QUARVEL_OK && pos == 0) return reader_failure(self, st, fault);
     return PyLong_FromSize_t(pos);
+}
+
+// seek(offset): the next byte read is decoded byte offset (the end of the
+// stream when it is at or past it), decoding only the frames from the one
+// that holds it; the frame index is read at the first seek.
+PyObject* reader_seek(PyObject* obj, PyObject* arg) {
+    auto* self = as_reader(obj);
+    if (!self->lock.lock) return closed_error();
+    if (!check_caller(self)) return nullptr;
+    if (!self->random) {
+        PyErr_SetString(PyExc_OSError,
+                        "the stream's file cannot seek");
+        return nullptr;
+    }
+    size_t offset;
+    if (!parse_size(arg, "offset", 0, &offset)) return nullptr;
+    bool closed = false, finished = false, kept = true;
+    quarvel_status st = QUARVEL_OK;
+    quarvel_fault fault{};
+    if (!run_locked(self->lock, [&] {
+            Core* c = self->core;
+            if (!c) {
+                closed = true;
+                return;
+            }
+            c->seeking = true;
+            c->seek_to = offset;
+            c->view_held = false;
+            finished = c->call(&kept);
+            if (!kept) {
+                self->core = nullptr;
+                self->source = nullptr;
+                return;
+            }
+            st = c->st;
+            fault = c->fault;
+            if (!finished) reader_free(self);
+        }))
+        return nullptr;
+    if (closed) return closed_error();
+    if (!finished) return nullptr;
+    if (st != QUARVEL_OK) return reader_failure(self, st, fault);
+    Py_RETURN_NONE;
+}
+
+// tell() -> int: the decoded offset of the next byte read.
+PyObject* reader_tell(PyObject* obj, PyObject*) {
+    auto* self = as_reader(obj);
+    if (!self->lock.lock) return closed_error();
+    uint64_t at = 0;
+    bool closed = false;
+    if (!run_locked(self->lock, [&] {
+            if (self->core)
+                at = quarvel_reader_tell(self->core->reader);
+            else
+                closed = true;
+        }))
+        return nullptr;
+    if (closed) return closed_error();
+    return PyLong_FromUnsignedLongLong(at);
 }
 
 PyObject* reader_close(PyObject* obj, PyObject*) {
@@ -344,9 +459,18 @@ PyObject* reader_get_closed(PyObject* obj, void*) {
     return PyBool_FromLong(as_reader(obj)->core == nullptr);
 }
 
+PyObject* reader_get_seekable(PyObject* obj, void*) {
+    return PyBool_FromLong(as_reader(obj)->random);
+}
+
 PyMethodDef reader_methods[] = {
     {"readinto", reader_readinto, METH_O,
      "readinto($self, buffer, /)\n--\n\nDecoded bytes into buffer; 0 at the end of the stream."},
+    {"seek", reader_seek, METH_O,
+     "seek($self, offset, /)\n--\n\nThe next byte read is decoded byte offset (at most the "
+     "end)."},
+    {"tell", reader_tell, METH_NOARGS,
+     "tell($self, /)\n--\n\nThe decoded offset of the next byte read."},
     {"check_caller", reader_check_caller, METH_NOARGS,
      "check_caller($self, /)\n--\n\nRuntimeError when called from this reader's own source."},
     {"close", reader_close, METH_NOARGS,
@@ -355,6 +479,7 @@ PyMethodDef reader_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef reader_getset[] = {{"closed", reader_get_closed, nullptr, nullptr, nullptr},
+                               {"seekable", reader_get_seekable, nullptr, nullptr, nullptr},
                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace

@@ -134,7 +134,10 @@ def test_source_calling_its_own_reader_is_refused(data, threads):
             def readable(self):
                 return True
             def readinto(self, b):
-                self.f.read(1)
+                # With threads the reader reads ahead from open on, before
+                # f is set below.
+                if self.f is not None:
+                    self.f.read(1)
                 return self.inner.readinto(b)
         source = Source()
         f = quarvel.open(source, threads=%d)
