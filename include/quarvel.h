@@ -214,6 +214,11 @@ QUARVEL_API size_t quarvel_compress_bound(size_t in_size, int order);
  *
  * REQUIRES: in and out do not overlap; out_size is not null.
  * An empty input gives a small valid block that decodes to 0 bytes.
+ * The input is read twice, once counted and once coded. Should another
+ * thread change it during the call, the result is still QUARVEL_OK with a
+ * block within the bound and nothing written outside out[0, out_capacity);
+ * that block decodes to some bytes or is refused as QUARVEL_CORRUPT. (The
+ * same holds for every function here that compresses.)
  */
 QUARVEL_API quarvel_status quarvel_compress(const void *in, size_t in_size, void *out,
                                             size_t out_capacity, size_t *out_size, int order);

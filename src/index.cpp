@@ -432,8 +432,6 @@ quarvel_status quarvel_decode_range(const quarvel_index* index, quarvel_random_s
     // visibility in libstdc++, and the shared library exports none but
     // ours; emplace_back of our lambda instantiates hidden ones.)
     std::vector<std::thread> pool;
-    // No pool.reserve: std::vector<std::thread>::reserve names no type of
-    // ours, so an unoptimised build would export its instantiation.
     try {
         for (size_t t = 0; t < helpers; ++t) pool.emplace_back([&range] { range.work(); });
     } catch (...) {
