@@ -116,11 +116,7 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry* enc, uint8
         enc_put<Second>(x1, p, enc[(group >> 8) & 0xFF]);
         enc_put<Second>(x0, p, enc[group & 0xFF]);
     }
-    enc_flush(x3, p);
-    enc_flush(x2, p);
-    enc_flush(x1, p);
-    enc_flush(x0, p);
-    return p;
+    return enc_flush_states(x0, x1, x2, x3, p);
 }
 
 // Decodes symbols i to n of a block into out with the table t, the states

@@ -354,11 +354,7 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const WideEncodeEntry (*table
         for (uint32_t i = n - 1; i >= 1; --i) enc_put(x3, p, enc[symbol_context(in + i)]);
         enc_put(x3, p, table[in[0]][0]);
     }
-    enc_flush(x3, p);
-    enc_flush(x2, p);
-    enc_flush(x1, p);
-    enc_flush(x0, p);
-    return p;
+    return enc_flush_states(x0, x1, x2, x3, p);
 }
 
 // Gives every pair its table leaves out the absent symbol's entry: the

@@ -145,7 +145,8 @@ bool Pipeline<Policy>::publish(Slot& s, size_t in_end, size_t raw) {
     ++s.count;
     s.in_used = in_end;
     s.out_used += raw;
-    if (s.count == 1) ready_.notify_all();  // a consumer waiting for the group may seal it
+    // A consumer waiting for this group (the head) may seal it now.
+    if (s.count == 1 && released_ == submitted_) ready_.notify_all();
     return true;
 }
 
@@ -162,7 +163,9 @@ void Pipeline<Policy>::seal(std::unique_lock<std::mutex>& lock, bool wake_worker
         while (s.taken < s.tasks) run(lock, seq, s.taken++);
         return;
     }
-    ready_.notify_all();
+    // The consumer waits for this slot only when it is the head: a slot
+    // behind the head wakes no one.
+    if (seq == released_) ready_.notify_all();
     if (!wake_workers) return;
     // One waiting worker per task: waking them all would have them queue
     // on the mutex for one task.

@@ -308,6 +308,17 @@ inline void enc_flush(CoderState x, uint8_t*& p) {
     store_u32le(p, x);
 }
 
+// Ends a block's coding: the four states below p, state 0 first in memory,
+// where the decoder reads them. Returns the final write position.
+inline uint8_t* enc_flush_states(CoderState x0, CoderState x1, CoderState x2, CoderState x3,
+                                 uint8_t* p) {
+    enc_flush(x3, p);
+    enc_flush(x2, p);
+    enc_flush(x1, p);
+    enc_flush(x0, p);
+    return p;
+}
+
 // ---------------------------------------------------------------------------
 // Decoder records and steps
 

@@ -381,8 +381,11 @@ TEST(Pipeline, ASeekThroughTheIndexReadsOnlyTheFramesThatHoldTheRange) {
     for (unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         // Frames the reader may read: those of the range, and with threads
-        // the ring's worth ahead of them.
-        const size_t last = first + LENGTH / BLOCK - 1 + (threads > 1 ? 2 * threads + 2 : 0);
+        // the ring's worth ahead of them (2 * threads slots, each a group of
+        // up to as many order-0 frames as the widest decoder takes at once,
+        // and one more open).
+        const size_t widest = 12;
+        const size_t last = first + LENGTH / BLOCK - 1 + (threads > 1 ? (2 * threads + 1) * widest : 0);
         ASSERT_EQ(quarvel_index_frame(index, first, &from), QUARVEL_OK);
         ASSERT_EQ(quarvel_index_frame(index, last, &to), QUARVEL_OK);
         Recorded rec;

@@ -7,12 +7,15 @@
 // -o 0 (the default) codes at order 0, any other number at order 1; -a codes
 // each block at the order that makes it smaller; -d decompresses, each frame
 // naming its own order; -t decompresses and keeps nothing, to check a
-// stream. -T codes that many blocks at once (0: one per processor), the
-// output the same whatever the number. -M raises the largest block -d
-// accepts (262144 bytes, what every writer writes). A frame stream is
-// neither written to nor read from a terminal unless -f is given. The time
-// of the block loop and its throughput go to standard error, unless -q; on
-// a terminal a progress line shows while a long run goes on.
+// stream; -l lists a stream's frames from their headers. -T codes that
+// many blocks at once (0: one per processor), the output the same whatever
+// the number. -M raises the largest block -d accepts (262144 bytes, what
+// every writer writes). A frame stream is neither written to nor read from
+// a terminal unless -f is given. The time of the block loop and its
+// throughput go to standard error, unless -q (with -v, the sizes and ratio
+// after them); on a terminal a progress line shows while a long run goes
+// on. SIGINT, SIGTERM and SIGHUP end the run at once and remove an output
+// the tool created.
 #include <getopt.h>
 #include <sys/time.h>
 #include <unistd.h>

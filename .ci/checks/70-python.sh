@@ -23,7 +23,7 @@ fi
 work=$(mktemp -d /tmp/quarvel-python.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # The README's venv and install line, as written but for the venv's place.
-install=$(grep -m1 -E '^    (/usr/bin/)?python3 -m venv .*pip install' README.md | sed 's/^    //')
+install=$(grep -m1 '^    \(/usr/bin/\)\?python3 -m venv .*pip install' README.md | sed 's/^    //')
 [ -n "$install" ] || { echo "README.md has no venv install line" >&2; exit 1; }
 install=${install//\/tmp\/quarvel-venv/$work/venv}
 (export PATH=/usr/bin:$PATH; eval "$install" -q)
