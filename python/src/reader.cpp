@@ -31,6 +31,15 @@
 namespace qpy {
 namespace {
 
+// Whether the interpreter is shutting down (public from Python 3.13 on).
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // A reader and its call thread. The Python side hands it one call at a
 // time and waits; the call thread deletes it when it ends (told to stop
 // while idle, or after a call that was abandoned).
@@ -89,7 +98,7 @@ struct Core {
         l.unlock();
         // The interpreter may be gone by the time an abandoned call returns;
         // then nothing of Python's is touched (the process is ending).
-        if (left && !_Py_IsFinalizing()) {
+        if (left && !finalizing()) {
             quarvel_reader_free(reader);
             if (view_held) {
                 PyGILState_STATE gil = PyGILState_Ensure();
