@@ -62,12 +62,21 @@ int write_output(void* context, const void* data, size_t size) {
 // Every message of a stream that stopped, worded once, from the fault the
 // library recorded, whichever side failed. The texts without the tool's
 // name are the format's own. A stop signal's is said by stop_now.
+// "quarvel: frame F at byte B: cannot decompress the order-N block: " and
+// why, the shape of every fault met inside a frame's block.
+void cannot_decompress(const quarvel_fault& f, const char* why) {
+    std::fprintf(stderr, "quarvel: frame %llu at byte %llu: cannot decompress the order-%d block: %s\n",
+                 static_cast<unsigned long long>(f.frame), static_cast<unsigned long long>(f.offset),
+                 f.order, why);
+}
+
 void report_fault(const Stream& in, const Stream& out, const quarvel_fault& f) {
     if (stop_signal() != 0) return;
     const auto frame = static_cast<unsigned long long>(f.frame);
     const auto offset = static_cast<unsigned long long>(f.offset);
     const auto size = static_cast<unsigned long long>(f.size);
     const auto expected = static_cast<unsigned long long>(f.expected);
+    char why[128];
     switch (f.kind) {
         case QUARVEL_FAULT_TRUNCATED_HEADER:
         case QUARVEL_FAULT_TRUNCATED_PAYLOAD:
@@ -80,33 +89,23 @@ void report_fault(const Stream& in, const Stream& out, const quarvel_fault& f) {
                          frame, offset, size, expected);
             break;
         case QUARVEL_FAULT_BLOCK_TOO_LARGE:
-            std::fprintf(stderr,
-                         "quarvel: frame %llu at byte %llu: cannot decompress the order-%d block: "
-                         "it records %llu bytes, above the limit of %llu (see -M)\n",
-                         frame, offset, f.order, size, expected);
+            std::snprintf(why, sizeof why, "it records %llu bytes, above the limit of %llu (see -M)",
+                          size, expected);
+            cannot_decompress(f, why);
             return;
         case QUARVEL_FAULT_DAMAGED:
             if (f.expected > 0)
-                std::fprintf(stderr,
-                             "quarvel: frame %llu at byte %llu: cannot decompress the order-%d "
-                             "block: it ends after %llu of its payload's %llu bytes; the stream "
-                             "is damaged\n",
-                             frame, offset, f.order, size, expected);
-            else
-                std::fprintf(stderr,
-                             "quarvel: frame %llu at byte %llu: cannot decompress the order-%d "
-                             "block: damaged data\n",
-                             frame, offset, f.order);
+                std::snprintf(why, sizeof why,
+                              "it ends after %llu of its payload's %llu bytes; the stream is damaged",
+                              size, expected);
+            cannot_decompress(f, f.expected > 0 ? why : "damaged data");
             break;
         case QUARVEL_FAULT_OUT_OF_MEMORY:
             if (f.order < 0)  // compressing
                 std::fprintf(stderr, "quarvel: block %llu: compression failed: out of memory\n",
                              frame);
             else
-                std::fprintf(stderr,
-                             "quarvel: frame %llu at byte %llu: cannot decompress the order-%d "
-                             "block: out of memory\n",
-                             frame, offset, f.order);
+                cannot_decompress(f, "out of memory");
             return;
         case QUARVEL_FAULT_READ_ERROR:
             std::fprintf(stderr, "quarvel: cannot read %s: %s\n", in.name, std::strerror(f.error));
