@@ -27,6 +27,19 @@ class Trickle:
         return self.f.read(min(n, next(self.sizes)) if n >= 0 else next(self.sizes))
 
 
+class SeekableTrickle(Trickle):
+    """The same short reads from a file object that can seek."""
+
+    def seekable(self):
+        return True
+
+    def seek(self, pos, whence=io.SEEK_SET):
+        return self.f.seek(pos, whence)
+
+    def tell(self):
+        return self.f.tell()
+
+
 class Unseekable(io.RawIOBase):
     def __init__(self, data):
         self.f = io.BytesIO(data)
@@ -54,7 +67,8 @@ def test_index_matches_the_stream(stream_and_data, tmp_path):
     assert pos == len(stream)
     assert {f.order for f in index} <= {0, 1}
     for source in (str(path), path, bytearray(stream), memoryview(stream), open(path, "rb"),
-                   io.BufferedReader(Unseekable(stream)), Trickle(stream)):
+                   io.BufferedReader(Unseekable(stream)), Trickle(stream),
+                   SeekableTrickle(stream)):
         assert quarvel.frame_index(source) == index, type(source)
 
 
