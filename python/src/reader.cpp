@@ -344,6 +344,48 @@ PyObject* reader_failure(ReaderObject* self, quarvel_status st, quarvel_fault fa
     return raise_fault(fault);
 }
 
+// What one call on the reader's thread came to.
+struct Outcome {
+    bool ran = false;       // false: an exception is set (the lock's wait, or a signal's)
+    bool closed = false;    // the reader was closed before the call
+    size_t pos = 0;         // bytes delivered
+    quarvel_status st = QUARVEL_OK;
+    quarvel_fault fault{};
+};
+
+// Runs the call that prepare(core) sets up on the reader's thread, under
+// the reader's lock. A call abandoned to a signal keeps the core, which
+// its thread then frees (abandoned() lets go of what the caller lent it);
+// one interrupted as it finished closes the stream, as its result is lost
+// with the exception.
+template <class Prepare, class Abandoned>
+Outcome call_reader(ReaderObject* self, Prepare prepare, Abandoned abandoned) {
+    Outcome o;
+    bool finished = false, kept = true;
+    if (!run_locked(self->lock, [&] {
+            Core* c = self->core;
+            if (!c) {
+                o.closed = true;
+                return;
+            }
+            prepare(c);
+            finished = c->call(&kept);
+            if (!kept) {
+                abandoned();
+                self->core = nullptr;
+                self->source = nullptr;
+                return;
+            }
+            o.pos = c->pos;
+            o.st = c->st;
+            o.fault = c->fault;
+            if (!finished) reader_free(self);
+        }))
+        return o;
+    o.ran = o.closed || finished;
+    return o;
+}
+
 // readinto(buffer) -> int: fills buffer with decoded bytes, fewer only at
 // the end of the stream or before a fault (raised on the next call).
 PyObject* reader_readinto(PyObject* obj, PyObject* arg) {
@@ -352,16 +394,9 @@ PyObject* reader_readinto(PyObject* obj, PyObject* arg) {
     if (!check_caller(self)) return nullptr;
     Buffer out;
     if (!out.get(arg, PyBUF_WRITABLE)) return nullptr;
-    bool closed = false, finished = false, kept = true;
-    size_t pos = 0;
-    quarvel_status st = QUARVEL_OK;
-    quarvel_fault fault{};
-    if (!run_locked(self->lock, [&] {
-            Core* c = self->core;
-            if (!c) {
-                closed = true;
-                return;
-            }
+    const Outcome o = call_reader(
+        self,
+        [&](Core* c) {
             c->seeking = false;
             c->out = static_cast<char*>(out.writable());
             c->capacity = out.size();
@@ -370,27 +405,14 @@ PyObject* reader_readinto(PyObject* obj, PyObject* arg) {
             // (and only then: set before the call, read by it after).
             c->view = out.view;
             c->view_held = true;
-            finished = c->call(&kept);
-            if (!kept) {
-                out.held = false;
-                self->core = nullptr;
-                self->source = nullptr;
-                return;
-            }
-            pos = c->pos;
-            st = c->st;
-            fault = c->fault;
-            // Interrupted as it finished: the bytes are lost with the
-            // exception, so the stream is closed all the same.
-            if (!finished) reader_free(self);
-        }))
-        return nullptr;
-    if (closed) return closed_error();
-    if (!finished) return nullptr;  // the signal handler's exception
+        },
+        [&] { out.held = false; });
+    if (o.closed) return closed_error();
+    if (!o.ran) return nullptr;  // the signal handler's exception
     // Bytes delivered before a fault are returned first; the reader returns
     // the same fault again on the next call.
-    if (st != QUARVEL_OK && pos == 0) return reader_failure(self, st, fault);
-    return PyLong_FromSize_t(pos);
+    if (o.st != QUARVEL_OK && o.pos == 0) return reader_failure(self, o.st, o.fault);
+    return PyLong_FromSize_t(o.pos);
 }
 
 // seek(offset): the next byte read is decoded byte offset (the end of the
@@ -407,32 +429,17 @@ PyObject* reader_seek(PyObject* obj, PyObject* arg) {
     }
     size_t offset;
     if (!parse_size(arg, "offset", 0, &offset)) return nullptr;
-    bool closed = false, finished = false, kept = true;
-    quarvel_status st = QUARVEL_OK;
-    quarvel_fault fault{};
-    if (!run_locked(self->lock, [&] {
-            Core* c = self->core;
-            if (!c) {
-                closed = true;
-                return;
-            }
+    const Outcome o = call_reader(
+        self,
+        [&](Core* c) {
             c->seeking = true;
             c->seek_to = offset;
             c->view_held = false;
-            finished = c->call(&kept);
-            if (!kept) {
-                self->core = nullptr;
-                self->source = nullptr;
-                return;
-            }
-            st = c->st;
-            fault = c->fault;
-            if (!finished) reader_free(self);
-        }))
-        return nullptr;
-    if (closed) return closed_error();
-    if (!finished) return nullptr;
-    if (st != QUARVEL_OK) return reader_failure(self, st, fault);
+        },
+        [] {});
+    if (o.closed) return closed_error();
+    if (!o.ran) return nullptr;
+    if (o.st != QUARVEL_OK) return reader_failure(self, o.st, o.fault);
     Py_RETURN_NONE;
 }
 
