@@ -3,6 +3,7 @@
 #include "pipeline.h"
 
 #include "order0_multi.h"
+#include "sources.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,28 @@
 namespace quarvel {
 
 void Encode::run(Slot& s, int task) const noexcept {
+    if (!reads()) {
+        code(s, task);
+        return;
+    }
+    Item& it = s.items[0];
+    if (!s.in.reserve(FRAME_BLOCK_SIZE)) {
+        set_fault(it.fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+        return;
+    }
+    size_t got = 0;
+    if (const int err = read_full_at(source, it.at, s.in.data(), FRAME_BLOCK_SIZE, &got)) {
+        // None of the block's bytes goes out: the fault is the block's.
+        set_fault(it.fault, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR);
+        it.fault.error = err;
+        return;
+    }
+    it.input = s.in.data();
+    it.in_size = got;
+    for (int t = 0; t < tasks_of(mode); ++t) code(s, t);
+}
+
+void Encode::code(Slot& s, int task) const noexcept {
     const Item& it = s.items[0];
     const size_t need = QUARVEL_FRAME_BOUND(it.in_size);
     if (!s.out[task].reserve(need)) {

@@ -89,6 +89,7 @@ struct Item {
     size_t in_size = 0;
     size_t out_at = 0;               // Decode: where its bytes start in the slot's out[0]
     uint32_t raw = 0;                // Decode: the length the block records
+    uint64_t at = 0;                 // Encode from a random source: where the block is read
     int order = 0;                   // Decode: the frame's
     // What went wrong, where: frame, offset and order are always set, the
     // kind is NONE while nothing did.
@@ -140,13 +141,19 @@ struct Slot {
 };
 
 // Encoding: a slot is one block, items[0], coded at each task's order.
+// With a random source, the task that codes a block first reads it, from
+// items[0].at, so that the workers read the input side by side; the block
+// is then one task that codes it at each order in turn.
 struct Encode {
     quarvel_mode mode;
+    quarvel_random_source source{};  // none: the producer fills each block
 
     static constexpr bool groups = false;
-    int tasks(const Slot& s) const { return s.items[0].failed() ? 0 : tasks_of(mode); }
-    // Codes task `task` of s into s.out[task].
+    bool reads() const { return source.read_at != nullptr; }
+    int tasks(const Slot& s) const { return s.items[0].failed() ? 0 : reads() ? 1 : tasks_of(mode); }
+    // Codes task `task` of s into s.out[task] (reading the block first).
     void run(Slot& s, int task) const noexcept;
+    void code(Slot& s, int task) const noexcept;
     // Once every task has run: items[0]'s frame, or its fault.
     void finish(Slot& s) const noexcept;
     static size_t items() { return 1; }
@@ -304,6 +311,13 @@ struct FramePlace {
     int order;
 };
 FramePlace reader_place(const quarvel_reader* reader);
+
+// quarvel_reader_create_random's reader; with read_ahead, frames are read
+// ahead of the caller with one thread too (for a reader that takes the
+// whole stream from a source whose reads never stall).
+quarvel_status make_random_reader(quarvel_reader** reader, quarvel_random_source source,
+                                  const quarvel_index* index, unsigned threads, size_t max_block,
+                                  bool read_ahead);
 
 // quarvel_writer_fault / quarvel_reader_fault: the first fault, and its
 // status.

@@ -368,6 +368,10 @@ struct quarvel_reader {
     uint64_t told = 0;      // decoded offset of the next byte delivered
     uint64_t skip = 0;      // bytes to pass over before that, after a seek
     bool at_end = false;
+    // Frames are read ahead of the caller with one thread too: set for a
+    // reader that reads the whole stream from a source whose reads never
+    // stall (a random source, read by a pump).
+    bool read_ahead = false;
 
     // How the reader was made, for starting over at a seek.
     quarvel_source source{};
@@ -391,7 +395,7 @@ struct quarvel_reader {
         if (core == nullptr) return QUARVEL_OUT_OF_MEMORY;
         core->offset = offset;
         core->frames = frames;
-        if (random != nullptr) core->group = grouping_for(core->max_block, false);
+        if (random != nullptr) core->group = grouping_for(core->max_block, read_ahead);
         const uint8_t* data = nullptr;
         size_t size = 0;
         if (random != nullptr ? memory_random_span(random->source, &data, &size)
@@ -401,7 +405,7 @@ struct quarvel_reader {
             core->view_size = random != nullptr ? size : size + offset;
             // No read from memory stalls; but a random reader reads
             // no frame past the range it was asked for.
-            core->group = grouping_for(core->max_block, random == nullptr);
+            core->group = grouping_for(core->max_block, random == nullptr || read_ahead);
         }
         quarvel_status s = QUARVEL_OK;
         if (!core->pipe.start(&s)) return s;
@@ -583,10 +587,11 @@ namespace {
 
 quarvel_status make_reader(quarvel_reader** out, quarvel_source source, unsigned threads,
                            size_t max_block, std::unique_ptr<RandomStream> random = nullptr,
-                           const quarvel_index* index = nullptr) {
+                           const quarvel_index* index = nullptr, bool read_ahead = false) {
     std::unique_ptr<quarvel_reader> r(new (std::nothrow) quarvel_reader);
     if (!r) return QUARVEL_OUT_OF_MEMORY;
     r->source = source;
+    r->read_ahead = read_ahead;
     r->threads = quarvel_thread_count(threads);
     r->max_block = max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block;
     r->random = std::move(random);
@@ -613,6 +618,20 @@ int file_read(void* context, void* buffer, size_t capacity, size_t* got) {
 
 }  // namespace
 
+namespace quarvel {
+
+quarvel_status make_random_reader(quarvel_reader** reader, quarvel_random_source source,
+                                  const quarvel_index* index, unsigned threads, size_t max_block,
+                                  bool read_ahead) {
+    std::unique_ptr<RandomStream> random(new (std::nothrow) RandomStream{source, 0});
+    if (!random) return QUARVEL_OUT_OF_MEMORY;
+    RandomStream* const context = random.get();
+    return make_reader(reader, quarvel_source{RandomStream::read, nullptr, context}, threads, max_block,
+                       std::move(random), index, read_ahead);
+}
+
+}  // namespace quarvel
+
 extern "C" {
 
 quarvel_status quarvel_reader_create(quarvel_reader** reader, quarvel_source source,
@@ -624,11 +643,7 @@ quarvel_status quarvel_reader_create(quarvel_reader** reader, quarvel_source sou
 quarvel_status quarvel_reader_create_random(quarvel_reader** reader, quarvel_random_source source,
                                             const quarvel_index* index, unsigned threads, size_t max_block) {
     if (reader == nullptr || source.read_at == nullptr) return QUARVEL_INVALID_ARGUMENT;
-    std::unique_ptr<RandomStream> random(new (std::nothrow) RandomStream{source, 0});
-    if (!random) return QUARVEL_OUT_OF_MEMORY;
-    RandomStream* const context = random.get();
-    return make_reader(reader, quarvel_source{RandomStream::read, nullptr, context}, threads, max_block,
-                       std::move(random), index);
+    return make_random_reader(reader, source, index, threads, max_block, false);
 }
 
 quarvel_status quarvel_reader_seek(quarvel_reader* reader, uint64_t raw_offset) {
