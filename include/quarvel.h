@@ -646,6 +646,19 @@ QUARVEL_API quarvel_status quarvel_reader_read(quarvel_reader *reader, void *out
                                                size_t *got);
 
 /*
+ * quarvel_reader_read_full: as quarvel_reader_read, but fills out: *got is
+ * below capacity only at the end of the stream or where a fault lies (the
+ * bytes before it are delivered, and the next call returns the fault).
+ * Frames that no worker has begun when the call comes to them are decoded
+ * straight into out, without the copy quarvel_reader_read makes: the way
+ * to read a large stream into memory. It waits for every frame it needs,
+ * so a stream that trickles in is better read with quarvel_reader_read.
+ * REQUIRES: as for quarvel_reader_read.
+ */
+QUARVEL_API quarvel_status quarvel_reader_read_full(quarvel_reader *reader, void *out, size_t capacity,
+                                                    size_t *got);
+
+/*
  * quarvel_reader_next_block: the next decoded block (of the next frame, or
  * what quarvel_reader_read has left of the current one) without a copy:
  * *block points to *size bytes, good until the next call on the reader.

@@ -124,6 +124,11 @@ struct Slot {
     size_t count = 0;
     size_t in_used = 0;   // bytes of in holding items' input
     size_t out_used = 0;  // Decode: bytes of out[0] the items' blocks take
+    // Decode: where the slot's decoded bytes start among the stream's, as
+    // the pipeline counts them (set when it is submitted); and, when they
+    // are decoded straight into a read's buffer instead of out[0], where.
+    uint64_t raw_at = 0;
+    uint8_t* direct = nullptr;
 
     // Set by the pipeline: tasks to run, started, finished.
     int tasks = 0, taken = 0, done = 0;
@@ -132,6 +137,7 @@ struct Slot {
         count = 0;
         in_used = 0;
         out_used = 0;
+        direct = nullptr;
     }
     void trim() {
         if (in.capacity() > MAX_KEPT_BUFFER) in.release();
@@ -221,6 +227,17 @@ public:
     // The sequence number (from 0) of the next slot head() returns.
     uint64_t released() const { return released_; }
 
+    // Groups: the decoded bytes from raw_at (as Slot::raw_at counts them)
+    // on go to out[0, size): a slot that lies wholly inside and that no
+    // one has begun is decoded there instead of into its out[0] (and its
+    // direct set), until end_direct(), which waits for every such slot
+    // being decoded. The consumer, delivering in order, then finds the
+    // bytes of those slots in place.
+    void direct(uint8_t* out, uint64_t raw_at, size_t size);
+    void end_direct();
+    // Where the head slot's bytes start, as Slot::raw_at counts them.
+    uint64_t head_raw() const { return released_raw_; }
+
     // Ends it all: workers finish the task in hand and quit; acquire() and
     // head() return null from then on.
     void stop() noexcept;
@@ -247,6 +264,12 @@ private:
     uint64_t submitted_ = 0;         // slots handed in
     uint64_t cursor_ = 0;            // the slot whose next task a worker takes
     uint64_t released_ = 0;          // slots given back; the head is this one
+    uint64_t sealed_raw_ = 0;        // decoded bytes of the slots submitted
+    uint64_t released_raw_ = 0;      // and of those given back
+    uint8_t* direct_out_ = nullptr;  // direct(): the window, while open
+    uint64_t direct_at_ = 0;
+    size_t direct_size_ = 0;
+    unsigned direct_running_ = 0;    // slots being decoded into it
     bool open_ = false;              // slot(submitted_) is acquired, not yet submitted
     bool closed_ = false;
     bool stopped_ = false;

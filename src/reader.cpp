@@ -485,8 +485,10 @@ struct quarvel_reader {
     }
 
     // Moves to the next item with bytes; false at the end or on a fault
-    // (then taken into `fault`).
-    bool next_item() {
+    // (then taken into `fault`). The items of a slot decoded in place, into
+    // the buffer of read_full, are delivered there already: they are passed
+    // over, their bytes counted in *placed.
+    bool next_item(size_t* placed = nullptr) {
         if (at_end || failed()) return false;
         Pipeline<Decode>& pipe = core->pipe;
         for (;;) {
@@ -500,6 +502,18 @@ struct quarvel_reader {
                 if (held == nullptr) {
                     at_end = true;
                     return false;
+                }
+                if (held->direct != nullptr && placed != nullptr) {
+                    while (item < held->count && !held->items[item].failed()) {
+                        *placed += held->items[item].size;
+                        told += held->items[item].size;
+                        ++item;
+                    }
+                    if (item == held->count) {
+                        pipe.release();
+                        held = nullptr;
+                        continue;
+                    }
                 }
             }
             const Item& it = held->items[item];
@@ -515,13 +529,14 @@ struct quarvel_reader {
         }
     }
 
-    // The rest of the block being delivered, or of the next one with bytes.
-    quarvel_status next_bytes(const uint8_t** p, size_t* n) {
+    // The rest of the block being delivered, or of the next one with bytes
+    // (*placed as for next_item).
+    quarvel_status next_bytes(const uint8_t** p, size_t* n, size_t* placed = nullptr) {
         *p = nullptr;
         *n = 0;
         for (;;) {
             if (held == nullptr || delivered == held->items[item].size) {
-                if (!next_item()) return fault.status;
+                if (!next_item(placed)) return fault.status;
             }
             if (skip == 0) break;
             // A seek's start lies inside this block.
@@ -538,6 +553,39 @@ struct quarvel_reader {
     void take(size_t n) {
         delivered += n;
         told += n;
+    }
+
+    // quarvel_reader_read_full: out[0, capacity) filled in stream order.
+    // The slots that come up before anyone has begun them decode straight
+    // into out; the others are copied.
+    quarvel_status read_full(uint8_t* out, size_t capacity, size_t* got) {
+        *got = 0;
+        if (core == nullptr || failed() || at_end) return fault.status;
+        Pipeline<Decode>& pipe = core->pipe;
+        // Where out starts among the decoded bytes, as the pipeline counts
+        // them; a seek's first block, partly passed over, is only copied.
+        const bool open = skip == 0;
+        if (open) {
+            const uint64_t at =
+                held == nullptr ? pipe.head_raw() : held->raw_at + held->items[item].out_at + delivered;
+            pipe.direct(out, at, capacity);
+        }
+        quarvel_status s = QUARVEL_OK;
+        while (*got < capacity) {
+            const uint8_t* p;
+            size_t n, placed = 0;
+            s = next_bytes(&p, &n, open ? &placed : nullptr);
+            *got += placed;
+            if (s != QUARVEL_OK || n == 0) break;
+            const size_t k = std::min(n, capacity - *got);
+            std::memcpy(out + *got, p, k);
+            take(k);
+            *got += k;
+        }
+        if (open) pipe.end_direct();
+        // Bytes before a fault are delivered first; the fault comes with the
+        // next call, as with quarvel_reader_read.
+        return *got > 0 ? QUARVEL_OK : s;
     }
 
     void close() {
@@ -672,6 +720,13 @@ quarvel_status quarvel_reader_read(quarvel_reader* reader, void* out, size_t cap
     reader->take(take);
     *got = take;
     return QUARVEL_OK;
+}
+
+quarvel_status quarvel_reader_read_full(quarvel_reader* reader, void* out, size_t capacity,
+                                        size_t* got) {
+    if (reader == nullptr || got == nullptr || (out == nullptr && capacity > 0))
+        return QUARVEL_INVALID_ARGUMENT;
+    return reader->read_full(static_cast<uint8_t*>(out), capacity, got);
 }
 
 quarvel_status quarvel_reader_next_block(quarvel_reader* reader, const void** block, size_t* size) {
