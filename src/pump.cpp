@@ -47,6 +47,28 @@ bool asks_to_stop(const quarvel_progress& p, uint64_t in, uint64_t out) {
     return p.report != nullptr && p.report(p.context, in, out) != 0;
 }
 
+// A coded block's frame into sink, and the progress reported: in and out
+// count the bytes so far, and *f takes the block's fault, the sink's or a
+// stop. A block of no bytes (a random source's past its end) writes nothing.
+void put_frame(const Item& it, const quarvel_sink& sink, const quarvel_progress& progress, uint64_t* in,
+               uint64_t* out, quarvel_fault* f) {
+    if (it.failed()) {
+        *f = it.fault;
+        return;
+    }
+    if (it.in_size == 0) return;
+    if (const int err = sink.write(sink.context, it.data, it.size)) {
+        *f = it.fault;
+        set_fault(*f, QUARVEL_FAULT_WRITE_ERROR, QUARVEL_WRITE_ERROR);
+        f->error = err;
+        return;
+    }
+    *in += it.in_size;
+    *out += it.size;
+    if (asks_to_stop(progress, *in, *out))
+        *f = located_fault(QUARVEL_FAULT_CANCELLED, QUARVEL_CANCELLED, it.fault.frame + 1, *in, -1);
+}
+
 // The blocks of a source, read into slots. The gate's source has no
 // release, so closing it waits for a read in progress; the pump releases
 // the source itself once the reading is over.
@@ -189,19 +211,7 @@ quarvel_status quarvel_compress_stream(quarvel_source source, quarvel_sink sink,
         while (f.status == QUARVEL_OK) {
             Slot* slot = blocks.next();
             if (slot == nullptr) break;
-            const Item& it = slot->items[0];
-            if (it.failed()) {
-                f = it.fault;
-            } else if (const int err = sink.write(sink.context, it.data, it.size)) {
-                f = it.fault;
-                set_fault(f, QUARVEL_FAULT_WRITE_ERROR, QUARVEL_WRITE_ERROR);
-                f.error = err;
-            } else {
-                in += it.in_size;
-                out += it.size;
-                if (asks_to_stop(progress, in, out))
-                    f = located_fault(QUARVEL_FAULT_CANCELLED, QUARVEL_CANCELLED, it.fault.frame + 1, in, -1);
-            }
+            put_frame(slot->items[0], sink, progress, &in, &out, &f);
             blocks.pipe.release();
         }
         blocks.pipe.stop();
@@ -250,22 +260,9 @@ quarvel_status quarvel_compress_random(quarvel_random_source source, uint64_t st
         }
         Slot* slot = pipe.head(true);
         if (slot == nullptr) break;
-        const Item& it = slot->items[0];
-        const bool last = it.in_size < FRAME_BLOCK_SIZE;
-        if (it.failed()) {
-            f = it.fault;
-        } else if (it.in_size == 0) {
-            // The end fell on the block before: nothing to write.
-        } else if (const int err = sink.write(sink.context, it.data, it.size)) {
-            f = it.fault;
-            set_fault(f, QUARVEL_FAULT_WRITE_ERROR, QUARVEL_WRITE_ERROR);
-            f.error = err;
-        } else {
-            in += it.in_size;
-            out += it.size;
-            if (asks_to_stop(progress, in, out))
-                f = located_fault(QUARVEL_FAULT_CANCELLED, QUARVEL_CANCELLED, it.fault.frame + 1, in, -1);
-        }
+        // A short block is the last; an empty one holds nothing to write.
+        const bool last = slot->items[0].in_size < FRAME_BLOCK_SIZE;
+        put_frame(slot->items[0], sink, progress, &in, &out, &f);
         pipe.release();
         if (last) break;
     }
