@@ -5,8 +5,8 @@
 //
 // 1. Threads: the corpus files back to back, repeated to --size MiB (64 by
 //    default), written through quarvel::FrameWriter and read back through a
-//    reader over the library's memory source (quarvel_source_memory; each
-//    read lands in the output directly) on 1, 2 and 4 threads and one per
+//    reader over the library's memory source (quarvel_source_memory) with
+//    quarvel_reader_read_full into one buffer, on 1, 2 and 4 threads and one per
 //    core (or the counts of --threads), at each
 //    order (and compressed with the best order per block). Every pass is a
 //    whole stream: writer or reader made, every block coded, finished,
@@ -234,7 +234,9 @@ public:
         const Clock::time_point start = Clock::now();
         {
             // The library's memory source: the reader decodes the frames
-            // where they lie, and each read lands in the output directly.
+            // where they lie, and read_full has them decoded straight into
+            // the output (a frame a worker began before the call reached it
+            // is copied there).
             quarvel_source source{};
             quarvel_reader* r = nullptr;
             if (quarvel_source_memory(stream.data(), stream.size(), nullptr, nullptr, &source) != QUARVEL_OK ||
@@ -242,7 +244,7 @@ public:
                 fail("cannot make a reader");
             size_t at = 0, got = 0;
             quarvel_status st;
-            while ((st = quarvel_reader_read(r, unpacked_.get() + at, in_.size() - at, &got)) == QUARVEL_OK &&
+            while ((st = quarvel_reader_read_full(r, unpacked_.get() + at, in_.size() - at, &got)) == QUARVEL_OK &&
                    got > 0)
                 at += got;
             if (st != QUARVEL_OK) fail("the stream does not decode: %s", quarvel_status_name(st));

@@ -646,6 +646,19 @@ QUARVEL_API quarvel_status quarvel_reader_read(quarvel_reader *reader, void *out
                                                size_t *got);
 
 /*
+ * quarvel_reader_read_full: as quarvel_reader_read, but fills out: *got is
+ * below capacity only at the end of the stream or where a fault lies (the
+ * bytes before it are delivered, and the next call returns the fault).
+ * Frames that no worker has begun when the call comes to them are decoded
+ * straight into out, without the copy quarvel_reader_read makes: the way
+ * to read a large stream into memory. It waits for every frame it needs,
+ * so a stream that trickles in is better read with quarvel_reader_read.
+ * REQUIRES: as for quarvel_reader_read.
+ */
+QUARVEL_API quarvel_status quarvel_reader_read_full(quarvel_reader *reader, void *out, size_t capacity,
+                                                    size_t *got);
+
+/*
  * quarvel_reader_next_block: the next decoded block (of the next frame, or
  * what quarvel_reader_read has left of the current one) without a copy:
  * *block points to *size bytes, good until the next call on the reader.
@@ -834,6 +847,38 @@ QUARVEL_API quarvel_status quarvel_random_source_memory(const void *data, size_t
                                                         quarvel_random_source *source);
 QUARVEL_API quarvel_status quarvel_random_source_fd(int fd, unsigned flags,
                                                     quarvel_random_source *source);
+
+/*
+ * quarvel_compress_random / quarvel_decompress_random: the pumps over a
+ * random source (a file, by quarvel_random_source_fd), reading what it
+ * holds from offset start to its end. They give exactly what
+ * quarvel_compress_stream and quarvel_decompress_stream give for a source
+ * of the same bytes, with the same statuses and faults (their offsets
+ * counted from start), but they read differently, as no read of such a
+ * source waits for input to come:
+ *
+ *   compress    each worker reads the blocks it codes itself, so that the
+ *               input is read on every thread at once; read_at is called
+ *               from several threads, and blocks a little past the end
+ *               may be asked for (and their bytes never used).
+ *   decompress  with one thread as with more, frames are read ahead of the
+ *               one delivered, so that the order-0 decoder can take
+ *               several at once.
+ *
+ * The source is borrowed: release is never called, and the source may go
+ * once the call has returned. The end is the first block (the first
+ * frame) the source holds no more bytes for; a source that grows or
+ * shrinks during the call gives a stream of some of its bytes, each where
+ * it was read from.
+ */
+QUARVEL_API quarvel_status quarvel_compress_random(quarvel_random_source source, uint64_t start,
+                                                   quarvel_sink sink, quarvel_mode mode,
+                                                   unsigned threads, quarvel_progress progress,
+                                                   quarvel_fault *fault);
+QUARVEL_API quarvel_status quarvel_decompress_random(quarvel_random_source source, uint64_t start,
+                                                     quarvel_sink sink, unsigned threads,
+                                                     size_t max_block, quarvel_progress progress,
+                                                     quarvel_fault *fault);
 
 /* One frame of a stream, as the index holds it. */
 typedef struct quarvel_frame_info {

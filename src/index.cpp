@@ -118,22 +118,6 @@ quarvel_status build_memory(Builder& b, const uint8_t* stream, size_t size, quar
     return QUARVEL_OK;
 }
 
-// Reads up to n bytes at offset, fewer only where the source ends; 0 or
-// the source's error. A source that claims more than it was asked for is
-// broken, and its claim a read error.
-int read_full_at(const quarvel_random_source& source, uint64_t offset, uint8_t* p, size_t n, size_t* got) {
-    *got = 0;
-    while (*got < n) {
-        size_t k = 0;
-        const int err = source.read_at(source.context, offset + *got, p + *got, n - *got, &k);
-        if (err != 0) return err;
-        if (k > n - *got) return EIO;
-        if (k == 0) break;
-        *got += k;
-    }
-    return 0;
-}
-
 // Over a random source, 9 bytes a frame: its header and the length its
 // block records. Whether the frame's payload is all there shows from the
 // next frame's read (a byte there means it is), and only after the last

@@ -3,6 +3,7 @@
 #include "pipeline.h"
 
 #include "order0_multi.h"
+#include "sources.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,28 @@
 namespace quarvel {
 
 void Encode::run(Slot& s, int task) const noexcept {
+    if (!reads()) {
+        code(s, task);
+        return;
+    }
+    Item& it = s.items[0];
+    if (!s.in.reserve(FRAME_BLOCK_SIZE)) {
+        set_fault(it.fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+        return;
+    }
+    size_t got = 0;
+    if (const int err = read_full_at(source, it.at, s.in.data(), FRAME_BLOCK_SIZE, &got)) {
+        // None of the block's bytes goes out: the fault is the block's.
+        set_fault(it.fault, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR);
+        it.fault.error = err;
+        return;
+    }
+    it.input = s.in.data();
+    it.in_size = got;
+    for (int t = 0; t < tasks_of(mode); ++t) code(s, t);
+}
+
+void Encode::code(Slot& s, int task) const noexcept {
     const Item& it = s.items[0];
     const size_t need = QUARVEL_FRAME_BOUND(it.in_size);
     if (!s.out[task].reserve(need)) {
@@ -49,10 +72,11 @@ void Decode::run(Slot& s, int) const noexcept {
     // The out[0] of every item at once; a group of small frames is never
     // above the reader's limit in all. The first item that fails ends what
     // the consumer delivers (count is the producer's, and stays).
-    if (!s.out[0].reserve(std::max<size_t>(s.out_used, 1))) {
+    if (s.direct == nullptr && !s.out[0].reserve(std::max<size_t>(s.out_used, 1))) {
         set_fault(s.items[0].fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
         return;
     }
+    uint8_t* const out = s.direct != nullptr ? s.direct : s.out[0].data();
     // The frames before the first that failed in reading, decoded as
     // batches (several order-0 blocks at once in vector lanes where the CPU
     // has them), then judged in stream order: the first fault ends the
@@ -65,8 +89,8 @@ void Decode::run(Slot& s, int) const noexcept {
         const size_t n = std::min(BATCH, readable - at);
         for (size_t k = 0; k < n; ++k) {
             const Item& it = s.items[at + k];
-            batch[k] = BatchBlock{it.input, static_cast<uint32_t>(it.in_size), it.order,
-                                  s.out[0].data() + it.out_at, it.raw, Status::ok, 0, 0, 0};
+            batch[k] = BatchBlock{it.input, static_cast<uint32_t>(it.in_size), it.order, out + it.out_at,
+                                  it.raw, Status::ok, 0, 0, 0};
         }
         decode_batch(batch, n);
         for (size_t k = 0; k < n; ++k) {
@@ -157,6 +181,8 @@ void Pipeline<Policy>::seal(std::unique_lock<std::mutex>& lock, bool wake_worker
     s.tasks = policy_.tasks(s);
     s.taken = 0;
     s.done = 0;
+    s.raw_at = sealed_raw_;
+    sealed_raw_ += s.out_used;
     ++submitted_;
     open_ = false;
     if (workers_ == 0) {
@@ -225,7 +251,9 @@ Slot* Pipeline<Policy>::head(bool wait) {
 template <class Policy>
 void Pipeline<Policy>::release() {
     std::lock_guard<std::mutex> lock(mutex_);
-    slot(released_).trim();
+    Slot& s = slot(released_);
+    released_raw_ += s.out_used;
+    s.trim();
     ++released_;
     space_.notify_all();
 }
@@ -240,11 +268,36 @@ void Pipeline<Policy>::stop() noexcept {
 }
 
 template <class Policy>
+void Pipeline<Policy>::direct(uint8_t* out, uint64_t raw_at, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    direct_out_ = out;
+    direct_at_ = raw_at;
+    direct_size_ = size;
+}
+
+template <class Policy>
+void Pipeline<Policy>::end_direct() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    direct_out_ = nullptr;
+    ready_.wait(lock, [this] { return direct_running_ == 0; });
+}
+
+template <class Policy>
 void Pipeline<Policy>::run(std::unique_lock<std::mutex>& lock, uint64_t seq, int task) {
     Slot& s = slot(seq);
+    // A group's one task, begun while a read's buffer is open to it and
+    // wholly inside: decoded there.
+    const bool direct = Policy::groups && direct_out_ != nullptr && s.tasks == 1 && s.raw_at >= direct_at_ &&
+                        s.raw_at - direct_at_ < direct_size_ &&
+                        s.out_used <= direct_size_ - (s.raw_at - direct_at_);
+    if (direct) {
+        s.direct = direct_out_ + (s.raw_at - direct_at_);
+        ++direct_running_;
+    }
     lock.unlock();
     policy_.run(s, task);
     lock.lock();
+    if (direct && --direct_running_ == 0) ready_.notify_all();
     if (++s.done == s.tasks && seq == released_) ready_.notify_all();
 }
 

@@ -89,6 +89,7 @@ struct Item {
     size_t in_size = 0;
     size_t out_at = 0;               // Decode: where its bytes start in the slot's out[0]
     uint32_t raw = 0;                // Decode: the length the block records
+    uint64_t at = 0;                 // Encode from a random source: where the block is read
     int order = 0;                   // Decode: the frame's
     // What went wrong, where: frame, offset and order are always set, the
     // kind is NONE while nothing did.
@@ -123,6 +124,11 @@ struct Slot {
     size_t count = 0;
     size_t in_used = 0;   // bytes of in holding items' input
     size_t out_used = 0;  // Decode: bytes of out[0] the items' blocks take
+    // Decode: where the slot's decoded bytes start among the stream's, as
+    // the pipeline counts them (set when it is submitted); and, when they
+    // are decoded straight into a read's buffer instead of out[0], where.
+    uint64_t raw_at = 0;
+    uint8_t* direct = nullptr;
 
     // Set by the pipeline: tasks to run, started, finished.
     int tasks = 0, taken = 0, done = 0;
@@ -131,6 +137,7 @@ struct Slot {
         count = 0;
         in_used = 0;
         out_used = 0;
+        direct = nullptr;
     }
     void trim() {
         if (in.capacity() > MAX_KEPT_BUFFER) in.release();
@@ -140,13 +147,19 @@ struct Slot {
 };
 
 // Encoding: a slot is one block, items[0], coded at each task's order.
+// With a random source, the task that codes a block first reads it, from
+// items[0].at, so that the workers read the input side by side; the block
+// is then one task that codes it at each order in turn.
 struct Encode {
     quarvel_mode mode;
+    quarvel_random_source source{};  // none: the producer fills each block
 
     static constexpr bool groups = false;
-    int tasks(const Slot& s) const { return s.items[0].failed() ? 0 : tasks_of(mode); }
-    // Codes task `task` of s into s.out[task].
+    bool reads() const { return source.read_at != nullptr; }
+    int tasks(const Slot& s) const { return s.items[0].failed() ? 0 : reads() ? 1 : tasks_of(mode); }
+    // Codes task `task` of s into s.out[task] (reading the block first).
     void run(Slot& s, int task) const noexcept;
+    void code(Slot& s, int task) const noexcept;
     // Once every task has run: items[0]'s frame, or its fault.
     void finish(Slot& s) const noexcept;
     static size_t items() { return 1; }
@@ -214,6 +227,17 @@ public:
     // The sequence number (from 0) of the next slot head() returns.
     uint64_t released() const { return released_; }
 
+    // Groups: the decoded bytes from raw_at (as Slot::raw_at counts them)
+    // on go to out[0, size): a slot that lies wholly inside and that no
+    // one has begun is decoded there instead of into its out[0] (and its
+    // direct set), until end_direct(), which waits for every such slot
+    // being decoded. The consumer, delivering in order, then finds the
+    // bytes of those slots in place.
+    void direct(uint8_t* out, uint64_t raw_at, size_t size);
+    void end_direct();
+    // Where the head slot's bytes start, as Slot::raw_at counts them.
+    uint64_t head_raw() const { return released_raw_; }
+
     // Ends it all: workers finish the task in hand and quit; acquire() and
     // head() return null from then on.
     void stop() noexcept;
@@ -240,6 +264,12 @@ private:
     uint64_t submitted_ = 0;         // slots handed in
     uint64_t cursor_ = 0;            // the slot whose next task a worker takes
     uint64_t released_ = 0;          // slots given back; the head is this one
+    uint64_t sealed_raw_ = 0;        // decoded bytes of the slots submitted
+    uint64_t released_raw_ = 0;      // and of those given back
+    uint8_t* direct_out_ = nullptr;  // direct(): the window, while open
+    uint64_t direct_at_ = 0;
+    size_t direct_size_ = 0;
+    unsigned direct_running_ = 0;    // slots being decoded into it
     bool open_ = false;              // slot(submitted_) is acquired, not yet submitted
     bool closed_ = false;
     bool stopped_ = false;
@@ -304,6 +334,13 @@ struct FramePlace {
     int order;
 };
 FramePlace reader_place(const quarvel_reader* reader);
+
+// quarvel_reader_create_random's reader; with read_ahead, frames are read
+// ahead of the caller with one thread too (for a reader that takes the
+// whole stream from a source whose reads never stall).
+quarvel_status make_random_reader(quarvel_reader** reader, quarvel_random_source source,
+                                  const quarvel_index* index, unsigned threads, size_t max_block,
+                                  bool read_ahead);
 
 // quarvel_writer_fault / quarvel_reader_fault: the first fault, and its
 // status.

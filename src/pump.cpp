@@ -6,6 +6,12 @@
 // the frames, and the source is released before the pump returns (a read
 // in progress is waited for); decompressing is a reader's loop, which
 // releases the source as quarvel_reader_free does.
+//
+// Over a random source nothing waits on a read, so the work is shared
+// differently: compressing, the pump's thread only numbers the blocks and
+// each worker reads the block it codes (a file is then read by every
+// thread at once, where one reading thread would be the limit);
+// decompressing, frames are read ahead with one thread too.
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -39,6 +45,28 @@ void release(const quarvel_source& s) {
 
 bool asks_to_stop(const quarvel_progress& p, uint64_t in, uint64_t out) {
     return p.report != nullptr && p.report(p.context, in, out) != 0;
+}
+
+// A coded block's frame into sink, and the progress reported: in and out
+// count the bytes so far, and *f takes the block's fault, the sink's or a
+// stop. A block of no bytes (a random source's past its end) writes nothing.
+void put_frame(const Item& it, const quarvel_sink& sink, const quarvel_progress& progress, uint64_t* in,
+               uint64_t* out, quarvel_fault* f) {
+    if (it.failed()) {
+        *f = it.fault;
+        return;
+    }
+    if (it.in_size == 0) return;
+    if (const int err = sink.write(sink.context, it.data, it.size)) {
+        *f = it.fault;
+        set_fault(*f, QUARVEL_FAULT_WRITE_ERROR, QUARVEL_WRITE_ERROR);
+        f->error = err;
+        return;
+    }
+    *in += it.in_size;
+    *out += it.size;
+    if (asks_to_stop(progress, *in, *out))
+        *f = located_fault(QUARVEL_FAULT_CANCELLED, QUARVEL_CANCELLED, it.fault.frame + 1, *in, -1);
 }
 
 // The blocks of a source, read into slots. The gate's source has no
@@ -108,6 +136,52 @@ struct BlockSource {
     }
 };
 
+// A random source whose offset 0 is `start` of another's, borrowed: it has
+// no release. Offsets past the largest there is read nothing.
+struct Shifted {
+    quarvel_random_source inner;
+    uint64_t start;
+
+    static int read_at(void* context, uint64_t offset, void* buffer, size_t capacity, size_t* got) {
+        const auto* s = static_cast<const Shifted*>(context);
+        if (offset > UINT64_MAX - s->start) {
+            *got = 0;
+            return 0;
+        }
+        return s->inner.read_at(s->inner.context, s->start + offset, buffer, capacity, got);
+    }
+    quarvel_random_source source() const {
+        return quarvel_random_source{read_at, nullptr, const_cast<Shifted*>(this)};
+    }
+};
+
+// A reader's blocks into sink until the end or a fault (`made`: how
+// making the reader ended), then the reader freed.
+quarvel_status drain(quarvel_reader* reader, quarvel_status made, quarvel_sink sink,
+                     quarvel_progress progress, quarvel_fault* fault) {
+    quarvel_fault f = status_fault(made);
+    uint64_t written = 0;
+    while (f.status == QUARVEL_OK) {
+        const void* data = nullptr;
+        size_t size = 0;
+        if (quarvel_reader_next_block(reader, &data, &size) != QUARVEL_OK) {
+            quarvel_reader_fault(reader, &f);
+            break;
+        }
+        if (data == nullptr) break;
+        const FramePlace at = reader_place(reader);
+        if (const int err = sink.write(sink.context, data, size)) {
+            f = located_fault(QUARVEL_FAULT_WRITE_ERROR, QUARVEL_WRITE_ERROR, at.frame, at.offset, at.order, err);
+            break;
+        }
+        written += size;
+        if (asks_to_stop(progress, at.end, written))
+            f = located_fault(QUARVEL_FAULT_CANCELLED, QUARVEL_CANCELLED, at.frame + 1, at.end, 0);
+    }
+    quarvel_reader_free(reader);
+    return finish(f, fault);
+}
+
 }  // namespace
 
 extern "C" {
@@ -137,19 +211,7 @@ quarvel_status quarvel_compress_stream(quarvel_source source, quarvel_sink sink,
         while (f.status == QUARVEL_OK) {
             Slot* slot = blocks.next();
             if (slot == nullptr) break;
-            const Item& it = slot->items[0];
-            if (it.failed()) {
-                f = it.fault;
-            } else if (const int err = sink.write(sink.context, it.data, it.size)) {
-                f = it.fault;
-                set_fault(f, QUARVEL_FAULT_WRITE_ERROR, QUARVEL_WRITE_ERROR);
-                f.error = err;
-            } else {
-                in += it.in_size;
-                out += it.size;
-                if (asks_to_stop(progress, in, out))
-                    f = located_fault(QUARVEL_FAULT_CANCELLED, QUARVEL_CANCELLED, it.fault.frame + 1, in, -1);
-            }
+            put_frame(slot->items[0], sink, progress, &in, &out, &f);
             blocks.pipe.release();
         }
         blocks.pipe.stop();
@@ -172,27 +234,53 @@ quarvel_status quarvel_decompress_stream(quarvel_source source, quarvel_sink sin
     quarvel_reader* reader = nullptr;
     const quarvel_status s = quarvel_reader_create(&reader, source, threads, max_block);
     if (s != QUARVEL_OK) release(source);
-    quarvel_fault f = status_fault(s);
-    uint64_t written = 0;
+    return drain(reader, s, sink, progress, fault);
+}
+
+quarvel_status quarvel_compress_random(quarvel_random_source source, uint64_t start, quarvel_sink sink,
+                                       quarvel_mode mode, unsigned threads, quarvel_progress progress,
+                                       quarvel_fault* fault) {
+    if (source.read_at == nullptr || sink.write == nullptr || !valid_mode(mode))
+        return finish(status_fault(QUARVEL_INVALID_ARGUMENT), fault);
+    const Shifted from{source, start};
+    Pipeline<Encode> pipe(Encode{mode, from.source()}, quarvel_thread_count(threads), Producer::consumer);
+    quarvel_status s = QUARVEL_OK;
+    if (!pipe.start(&s)) return finish(status_fault(s), fault);
+    quarvel_fault f = status_fault(QUARVEL_OK);
+    uint64_t blocks = 0, in = 0, out = 0;
     while (f.status == QUARVEL_OK) {
-        const void* data = nullptr;
-        size_t size = 0;
-        if (quarvel_reader_next_block(reader, &data, &size) != QUARVEL_OK) {
-            quarvel_reader_fault(reader, &f);
-            break;
+        // Every free slot takes the next block: the workers read and code
+        // them while the frames before go out.
+        for (Slot* slot; (slot = pipe.acquire(false)) != nullptr; ++blocks) {
+            slot->count = 1;
+            Item& it = slot->items[0];
+            it.start(blocks + 1, blocks * FRAME_BLOCK_SIZE, -1);
+            it.at = blocks * FRAME_BLOCK_SIZE;
+            pipe.submit();
         }
-        if (data == nullptr) break;
-        const FramePlace at = reader_place(reader);
-        if (const int err = sink.write(sink.context, data, size)) {
-            f = located_fault(QUARVEL_FAULT_WRITE_ERROR, QUARVEL_WRITE_ERROR, at.frame, at.offset, at.order, err);
-            break;
-        }
-        written += size;
-        if (asks_to_stop(progress, at.end, written))
-            f = located_fault(QUARVEL_FAULT_CANCELLED, QUARVEL_CANCELLED, at.frame + 1, at.end, 0);
+        Slot* slot = pipe.head(true);
+        if (slot == nullptr) break;
+        // A short block is the last; an empty one holds nothing to write.
+        const bool last = slot->items[0].in_size < FRAME_BLOCK_SIZE;
+        put_frame(slot->items[0], sink, progress, &in, &out, &f);
+        pipe.release();
+        if (last) break;
     }
-    quarvel_reader_free(reader);
+    pipe.join();
     return finish(f, fault);
+}
+
+quarvel_status quarvel_decompress_random(quarvel_random_source source, uint64_t start, quarvel_sink sink,
+                                         unsigned threads, size_t max_block, quarvel_progress progress,
+                                         quarvel_fault* fault) {
+    if (source.read_at == nullptr || sink.write == nullptr)
+        return finish(status_fault(QUARVEL_INVALID_ARGUMENT), fault);
+    // The reader's reads all return before its free does (the source it is
+    // given has no release), so `from` may live here.
+    const Shifted from{source, start};
+    quarvel_reader* reader = nullptr;
+    const quarvel_status s = make_random_reader(&reader, from.source(), nullptr, threads, max_block, true);
+    return drain(reader, s, sink, progress, fault);
 }
 
 }  // extern "C"

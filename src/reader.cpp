@@ -368,6 +368,10 @@ struct quarvel_reader {
     uint64_t told = 0;      // decoded offset of the next byte delivered
     uint64_t skip = 0;      // bytes to pass over before that, after a seek
     bool at_end = false;
+    // Frames are read ahead of the caller with one thread too: set for a
+    // reader that reads the whole stream from a source whose reads never
+    // stall (a random source, read by a pump).
+    bool read_ahead = false;
 
     // How the reader was made, for starting over at a seek.
     quarvel_source source{};
@@ -391,7 +395,7 @@ struct quarvel_reader {
         if (core == nullptr) return QUARVEL_OUT_OF_MEMORY;
         core->offset = offset;
         core->frames = frames;
-        if (random != nullptr) core->group = grouping_for(core->max_block, false);
+        if (random != nullptr) core->group = grouping_for(core->max_block, read_ahead);
         const uint8_t* data = nullptr;
         size_t size = 0;
         if (random != nullptr ? memory_random_span(random->source, &data, &size)
@@ -401,7 +405,7 @@ struct quarvel_reader {
             core->view_size = random != nullptr ? size : size + offset;
             // No read from memory stalls; but a random reader reads
             // no frame past the range it was asked for.
-            core->group = grouping_for(core->max_block, random == nullptr);
+            core->group = grouping_for(core->max_block, random == nullptr || read_ahead);
         }
         quarvel_status s = QUARVEL_OK;
         if (!core->pipe.start(&s)) return s;
@@ -481,8 +485,10 @@ struct quarvel_reader {
     }
 
     // Moves to the next item with bytes; false at the end or on a fault
-    // (then taken into `fault`).
-    bool next_item() {
+    // (then taken into `fault`). The items of a slot decoded in place, into
+    // the buffer of read_full, are delivered there already: they are passed
+    // over, their bytes counted in *placed.
+    bool next_item(size_t* placed = nullptr) {
         if (at_end || failed()) return false;
         Pipeline<Decode>& pipe = core->pipe;
         for (;;) {
@@ -496,6 +502,18 @@ struct quarvel_reader {
                 if (held == nullptr) {
                     at_end = true;
                     return false;
+                }
+                if (held->direct != nullptr && placed != nullptr) {
+                    while (item < held->count && !held->items[item].failed()) {
+                        *placed += held->items[item].size;
+                        told += held->items[item].size;
+                        ++item;
+                    }
+                    if (item == held->count) {
+                        pipe.release();
+                        held = nullptr;
+                        continue;
+                    }
                 }
             }
             const Item& it = held->items[item];
@@ -511,13 +529,14 @@ struct quarvel_reader {
         }
     }
 
-    // The rest of the block being delivered, or of the next one with bytes.
-    quarvel_status next_bytes(const uint8_t** p, size_t* n) {
+    // The rest of the block being delivered, or of the next one with bytes
+    // (*placed as for next_item).
+    quarvel_status next_bytes(const uint8_t** p, size_t* n, size_t* placed = nullptr) {
         *p = nullptr;
         *n = 0;
         for (;;) {
             if (held == nullptr || delivered == held->items[item].size) {
-                if (!next_item()) return fault.status;
+                if (!next_item(placed)) return fault.status;
             }
             if (skip == 0) break;
             // A seek's start lies inside this block.
@@ -534,6 +553,39 @@ struct quarvel_reader {
     void take(size_t n) {
         delivered += n;
         told += n;
+    }
+
+    // quarvel_reader_read_full: out[0, capacity) filled in stream order.
+    // The slots that come up before anyone has begun them decode straight
+    // into out; the others are copied.
+    quarvel_status read_full(uint8_t* out, size_t capacity, size_t* got) {
+        *got = 0;
+        if (core == nullptr || failed() || at_end) return fault.status;
+        Pipeline<Decode>& pipe = core->pipe;
+        // Where out starts among the decoded bytes, as the pipeline counts
+        // them; a seek's first block, partly passed over, is only copied.
+        const bool open = skip == 0;
+        if (open) {
+            const uint64_t at =
+                held == nullptr ? pipe.head_raw() : held->raw_at + held->items[item].out_at + delivered;
+            pipe.direct(out, at, capacity);
+        }
+        quarvel_status s = QUARVEL_OK;
+        while (*got < capacity) {
+            const uint8_t* p;
+            size_t n, placed = 0;
+            s = next_bytes(&p, &n, open ? &placed : nullptr);
+            *got += placed;
+            if (s != QUARVEL_OK || n == 0) break;
+            const size_t k = std::min(n, capacity - *got);
+            std::memcpy(out + *got, p, k);
+            take(k);
+            *got += k;
+        }
+        if (open) pipe.end_direct();
+        // Bytes before a fault are delivered first; the fault comes with the
+        // next call, as with quarvel_reader_read.
+        return *got > 0 ? QUARVEL_OK : s;
     }
 
     void close() {
@@ -583,10 +635,11 @@ namespace {
 
 quarvel_status make_reader(quarvel_reader** out, quarvel_source source, unsigned threads,
                            size_t max_block, std::unique_ptr<RandomStream> random = nullptr,
-                           const quarvel_index* index = nullptr) {
+                           const quarvel_index* index = nullptr, bool read_ahead = false) {
     std::unique_ptr<quarvel_reader> r(new (std::nothrow) quarvel_reader);
     if (!r) return QUARVEL_OUT_OF_MEMORY;
     r->source = source;
+    r->read_ahead = read_ahead;
     r->threads = quarvel_thread_count(threads);
     r->max_block = max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block;
     r->random = std::move(random);
@@ -613,6 +666,20 @@ int file_read(void* context, void* buffer, size_t capacity, size_t* got) {
 
 }  // namespace
 
+namespace quarvel {
+
+quarvel_status make_random_reader(quarvel_reader** reader, quarvel_random_source source,
+                                  const quarvel_index* index, unsigned threads, size_t max_block,
+                                  bool read_ahead) {
+    std::unique_ptr<RandomStream> random(new (std::nothrow) RandomStream{source, 0});
+    if (!random) return QUARVEL_OUT_OF_MEMORY;
+    RandomStream* const context = random.get();
+    return make_reader(reader, quarvel_source{RandomStream::read, nullptr, context}, threads, max_block,
+                       std::move(random), index, read_ahead);
+}
+
+}  // namespace quarvel
+
 extern "C" {
 
 quarvel_status quarvel_reader_create(quarvel_reader** reader, quarvel_source source,
@@ -624,11 +691,7 @@ quarvel_status quarvel_reader_create(quarvel_reader** reader, quarvel_source sou
 quarvel_status quarvel_reader_create_random(quarvel_reader** reader, quarvel_random_source source,
                                             const quarvel_index* index, unsigned threads, size_t max_block) {
     if (reader == nullptr || source.read_at == nullptr) return QUARVEL_INVALID_ARGUMENT;
-    std::unique_ptr<RandomStream> random(new (std::nothrow) RandomStream{source, 0});
-    if (!random) return QUARVEL_OUT_OF_MEMORY;
-    RandomStream* const context = random.get();
-    return make_reader(reader, quarvel_source{RandomStream::read, nullptr, context}, threads, max_block,
-                       std::move(random), index);
+    return make_random_reader(reader, source, index, threads, max_block, false);
 }
 
 quarvel_status quarvel_reader_seek(quarvel_reader* reader, uint64_t raw_offset) {
@@ -657,6 +720,13 @@ quarvel_status quarvel_reader_read(quarvel_reader* reader, void* out, size_t cap
     reader->take(take);
     *got = take;
     return QUARVEL_OK;
+}
+
+quarvel_status quarvel_reader_read_full(quarvel_reader* reader, void* out, size_t capacity,
+                                        size_t* got) {
+    if (reader == nullptr || got == nullptr || (out == nullptr && capacity > 0))
+        return QUARVEL_INVALID_ARGUMENT;
+    return reader->read_full(static_cast<uint8_t*>(out), capacity, got);
 }
 
 quarvel_status quarvel_reader_next_block(quarvel_reader* reader, const void** block, size_t* size) {

@@ -145,6 +145,19 @@ int buffer_write(void* context, const void* data, size_t size) {
 
 }  // namespace
 
+int read_full_at(const quarvel_random_source& source, uint64_t offset, uint8_t* p, size_t n, size_t* got) {
+    *got = 0;
+    while (*got < n) {
+        size_t k = 0;
+        const int err = source.read_at(source.context, offset + *got, p + *got, n - *got, &k);
+        if (err != 0) return err;
+        if (k > n - *got) return EIO;
+        if (k == 0) break;
+        *got += k;
+    }
+    return 0;
+}
+
 bool memory_source_span(const quarvel_source& source, const uint8_t** data, size_t* size) {
     if (source.read != memory_read) return false;
     const auto* m = static_cast<const Memory*>(source.context);

@@ -20,6 +20,11 @@ bool memory_source_span(const quarvel_source& source, const uint8_t** data, size
 // and true; false for any other random source.
 bool memory_random_span(const quarvel_random_source& source, const uint8_t** data, size_t* size);
 
+// Reads up to n bytes at offset, fewer only where the source ends; 0 or
+// the source's error. A source that claims more than it was asked for is
+// broken, and its claim a read error.
+int read_full_at(const quarvel_random_source& source, uint64_t offset, uint8_t* p, size_t n, size_t* got);
+
 }  // namespace quarvel
 
 #endif  // QUARVEL_SOURCES_H

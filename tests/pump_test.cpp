@@ -20,6 +20,39 @@ struct Progress {
     quarvel_progress hook() { return quarvel_progress{report, this}; }
 };
 
+// How a pump is given its input: a plain source (quarvel_compress_stream,
+// quarvel_decompress_stream), or a random source holding a few other bytes
+// before it, read from there on (quarvel_compress_random, _decompress_random).
+enum class Via { plain, random };
+constexpr Via VIAS[] = {Via::plain, Via::random};
+const char* name_of(Via v) { return v == Via::plain ? "plain source" : "random source"; }
+// A plain source is the pump's to release, once; a random one is borrowed.
+int releases(Via v) { return v == Via::plain ? 1 : 0; }
+
+// The bytes the random source holds before the input starts.
+constexpr size_t SKIPPED = 5;
+
+// A random source over junk followed by a Feeder's bytes, reading them as
+// the Feeder does: at most `step` bytes a call, failing from `fail_at` on
+// (counted from the input's start). Called from several threads at once.
+int feeder_read_at(void* ctx, uint64_t offset, void* buf, size_t cap, size_t* got) {
+    auto* f = static_cast<Feeder*>(ctx);
+    *got = 0;
+    if (offset < SKIPPED) return 77;  // the pump must not read before its start
+    const size_t at = static_cast<size_t>(std::min<uint64_t>(offset - SKIPPED, f->bytes.size()));
+    if (at >= f->fail_at) {
+        if (f->error != 0) return f->error;
+        *got = cap + 1;
+        return 0;
+    }
+    const size_t k = std::min({cap, f->step, f->bytes.size() - at, f->fail_at - at});
+    if (k > 0) std::memcpy(buf, f->bytes.data() + at, k);
+    *got = k;
+    return 0;
+}
+
+quarvel_random_source random_source(Feeder& f) { return quarvel_random_source{feeder_read_at, Feeder::release, &f}; }
+
 struct PumpResult {
     quarvel_status status;
     quarvel_fault fault;
@@ -27,30 +60,36 @@ struct PumpResult {
     int released;
 };
 
-PumpResult compress_pump(Feeder& f, quarvel_mode mode, unsigned threads, Progress* p,
+PumpResult compress_pump(Via via, Feeder& f, quarvel_mode mode, unsigned threads, Progress* p,
                          int sink_calls = -1) {
     Collector c;
     c.calls_left = sink_calls;
     PumpResult r{};
     r.fault.kind = static_cast<quarvel_fault_kind>(99);  // must be overwritten
-    r.status = quarvel_compress_stream(quarvel_source{Feeder::read, Feeder::release, &f},
-                                       quarvel_sink{Collector::write, &c}, mode, threads,
-                                       p != nullptr ? p->hook() : quarvel_progress{nullptr, nullptr},
-                                       &r.fault);
+    const quarvel_sink sink{Collector::write, &c};
+    const quarvel_progress progress = p != nullptr ? p->hook() : quarvel_progress{nullptr, nullptr};
+    r.status = via == Via::plain
+                   ? quarvel_compress_stream(quarvel_source{Feeder::read, Feeder::release, &f}, sink,
+                                             mode, threads, progress, &r.fault)
+                   : quarvel_compress_random(random_source(f), SKIPPED, sink, mode, threads, progress,
+                                             &r.fault);
     r.out = c.bytes;
     r.released = f.released;
     return r;
 }
 
-PumpResult decompress_pump(Feeder& f, unsigned threads, Progress* p, int sink_calls = -1) {
+PumpResult decompress_pump(Via via, Feeder& f, unsigned threads, Progress* p, int sink_calls = -1) {
     Collector c;
     c.calls_left = sink_calls;
     PumpResult r{};
     r.fault.kind = static_cast<quarvel_fault_kind>(99);
-    r.status = quarvel_decompress_stream(quarvel_source{Feeder::read, Feeder::release, &f},
-                                         quarvel_sink{Collector::write, &c}, threads, 0,
-                                         p != nullptr ? p->hook() : quarvel_progress{nullptr, nullptr},
-                                         &r.fault);
+    const quarvel_sink sink{Collector::write, &c};
+    const quarvel_progress progress = p != nullptr ? p->hook() : quarvel_progress{nullptr, nullptr};
+    r.status = via == Via::plain
+                   ? quarvel_decompress_stream(quarvel_source{Feeder::read, Feeder::release, &f}, sink,
+                                               threads, 0, progress, &r.fault)
+                   : quarvel_decompress_random(random_source(f), SKIPPED, sink, threads, 0, progress,
+                                               &r.fault);
     r.out = c.bytes;
     r.released = f.released;
     return r;
@@ -86,18 +125,20 @@ TEST(Pumps, RoundTripWritesTheWritersFramesAndReportsEachBlock) {
             const Bytes want = expected_stream(input.in, mode);
             for (unsigned threads : THREADS) {
                 for (size_t step : {SIZE_MAX, size_t{4093}}) {
+                  for (Via via : VIAS) {
                     SCOPED_TRACE(std::string(input.name) + ", mode " + std::to_string(mode) + ", " +
-                                 std::to_string(threads) + " threads, reads of " + std::to_string(step));
+                                 std::to_string(threads) + " threads, reads of " + std::to_string(step) +
+                                 ", " + name_of(via));
                     Feeder f;
                     f.bytes = input.in;
                     f.step = step;
                     Progress p;
-                    const PumpResult c = compress_pump(f, mode, threads, &p);
+                    const PumpResult c = compress_pump(via, f, mode, threads, &p);
                     ASSERT_EQ(c.status, QUARVEL_OK);
                     EXPECT_EQ(c.fault.kind, QUARVEL_FAULT_NONE);
                     EXPECT_EQ(c.fault.status, QUARVEL_OK);
                     EXPECT_TRUE(c.out == want);
-                    EXPECT_EQ(c.released, 1);
+                    EXPECT_EQ(c.released, releases(via));
                     // One report a block: the input up to its end, and never
                     // more output than was written.
                     const size_t blocks = (input.in.size() + BLOCK - 1) / BLOCK;
@@ -118,16 +159,17 @@ TEST(Pumps, RoundTripWritesTheWritersFramesAndReportsEachBlock) {
                     g.bytes = want;
                     g.step = step;
                     Progress q;
-                    const PumpResult d = decompress_pump(g, threads, &q);
+                    const PumpResult d = decompress_pump(via, g, threads, &q);
                     ASSERT_EQ(d.status, QUARVEL_OK);
                     EXPECT_EQ(d.fault.kind, QUARVEL_FAULT_NONE);
                     EXPECT_TRUE(d.out == input.in);
-                    EXPECT_EQ(d.released, 1);
+                    EXPECT_EQ(d.released, releases(via));
                     ASSERT_EQ(q.seen.size(), blocks);
                     for (size_t k = 0; k < blocks; ++k) {
                         EXPECT_EQ(q.seen[k].first, frames_end(want, k + 1));
                         EXPECT_EQ(q.seen[k].second, std::min((k + 1) * BLOCK, input.in.size()));
                     }
+                  }
                 }
             }
         }
@@ -151,14 +193,15 @@ TEST(Pumps, CompressReadErrorsAreFaultsAfterTheFramesBeforeThem) {
         {"more bytes than asked, inside block 2", BLOCK + 7, 0, 2},
     };
     for (const auto& c : cases) {
-        for (unsigned threads : THREADS) {
-            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+        for (Via via : VIAS)
+    for (unsigned threads : THREADS) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, " + name_of(via));
             Feeder f;
             f.bytes = in;
             f.step = 100000;
             f.fail_at = c.fail_at;
             f.error = c.error;
-            const PumpResult r = compress_pump(f, QUARVEL_MODE_ORDER0, threads, nullptr);
+            const PumpResult r = compress_pump(via, f, QUARVEL_MODE_ORDER0, threads, nullptr);
             EXPECT_EQ(r.status, QUARVEL_READ_ERROR);
             EXPECT_EQ(r.fault.status, QUARVEL_READ_ERROR);
             EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_READ_ERROR);
@@ -169,15 +212,17 @@ TEST(Pumps, CompressReadErrorsAreFaultsAfterTheFramesBeforeThem) {
                 EXPECT_EQ(r.fault.error, c.error);
             }
             EXPECT_TRUE(r.out == prefix(want, frames_end(want, c.frame - 1)));
-            EXPECT_EQ(r.released, 1);
+            EXPECT_EQ(r.released, releases(via));
         }
     }
     // A write error before the failing block is the one reported.
+    for (Via via : VIAS)
     for (unsigned threads : THREADS) {
         Feeder f;
         f.bytes = in;
         f.fail_at = 2 * BLOCK + 1000;
-        const PumpResult r = compress_pump(f, QUARVEL_MODE_ORDER0, threads, nullptr, 1);
+        const PumpResult r = compress_pump(via, f, QUARVEL_MODE_ORDER0, threads, nullptr, 1);
+        SCOPED_TRACE(name_of(via));
         EXPECT_EQ(r.status, QUARVEL_WRITE_ERROR) << threads;
         EXPECT_EQ(r.fault.frame, 2u) << threads;
         EXPECT_EQ(r.fault.offset, BLOCK) << threads;
@@ -188,23 +233,24 @@ TEST(Pumps, DecompressFaultsAreTheReadersAndSinkFailuresNameTheirFrame) {
     const Bytes in = random_bytes(3 * BLOCK, 33);
     const Bytes stream = expected_stream(in, QUARVEL_MODE_ORDER1);
     const size_t second = frames_end(stream, 1);
+    for (Via via : VIAS)
     for (unsigned threads : THREADS) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + name_of(via));
         {  // the stream cut inside frame 2's payload
             Feeder f;
             f.bytes = prefix(stream, second + 100);
-            const PumpResult r = decompress_pump(f, threads, nullptr);
+            const PumpResult r = decompress_pump(via, f, threads, nullptr);
             EXPECT_EQ(r.status, QUARVEL_CORRUPT);
             EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_TRUNCATED_PAYLOAD);
             EXPECT_EQ(r.fault.frame, 2u);
             EXPECT_EQ(r.fault.offset, second);
             EXPECT_TRUE(r.out == prefix(in, BLOCK));
-            EXPECT_EQ(r.released, 1);
+            EXPECT_EQ(r.released, releases(via));
         }
         {  // the sink refuses frame 2's block
             Feeder f;
             f.bytes = stream;
-            const PumpResult r = decompress_pump(f, threads, nullptr, 1);
+            const PumpResult r = decompress_pump(via, f, threads, nullptr, 1);
             EXPECT_EQ(r.status, QUARVEL_WRITE_ERROR);
             EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_WRITE_ERROR);
             EXPECT_EQ(r.fault.frame, 2u);
@@ -212,14 +258,14 @@ TEST(Pumps, DecompressFaultsAreTheReadersAndSinkFailuresNameTheirFrame) {
             EXPECT_EQ(r.fault.order, 1);
             EXPECT_EQ(r.fault.error, 28);
             EXPECT_TRUE(r.out == prefix(in, BLOCK));
-            EXPECT_EQ(r.released, 1);
+            EXPECT_EQ(r.released, releases(via));
         }
         {  // a source that claims more than it was asked for
             Feeder f;
             f.bytes = stream;
             f.fail_at = second + 3;
             f.error = 0;
-            const PumpResult r = decompress_pump(f, threads, nullptr);
+            const PumpResult r = decompress_pump(via, f, threads, nullptr);
             EXPECT_EQ(r.status, QUARVEL_READ_ERROR);
             EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_READ_ERROR);
             EXPECT_EQ(r.fault.frame, 2u);
@@ -233,13 +279,14 @@ TEST(Pumps, DecompressFaultsAreTheReadersAndSinkFailuresNameTheirFrame) {
 TEST(Pumps, AReportThatAsksToStopCancels) {
     const Bytes in = random_bytes(6 * BLOCK, 34);
     const Bytes stream = expected_stream(in, QUARVEL_MODE_ORDER0);
+    for (Via via : VIAS)
     for (unsigned threads : THREADS) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + name_of(via));
         Feeder f;
         f.bytes = in;
         Progress p;
         p.stop_at = 2;
-        const PumpResult c = compress_pump(f, QUARVEL_MODE_ORDER0, threads, &p);
+        const PumpResult c = compress_pump(via, f, QUARVEL_MODE_ORDER0, threads, &p);
         EXPECT_EQ(c.status, QUARVEL_CANCELLED);
         EXPECT_EQ(c.fault.status, QUARVEL_CANCELLED);
         EXPECT_EQ(c.fault.kind, QUARVEL_FAULT_CANCELLED);
@@ -248,20 +295,20 @@ TEST(Pumps, AReportThatAsksToStopCancels) {
         EXPECT_EQ(p.seen.size(), 2u) << "no report after the stop";
         EXPECT_LE(c.out.size(), frames_end(stream, 2));
         EXPECT_TRUE(c.out == prefix(stream, c.out.size()));
-        EXPECT_EQ(c.released, 1);
+        EXPECT_EQ(c.released, releases(via));
 
         Feeder g;
         g.bytes = stream;
         Progress q;
         q.stop_at = 2;
-        const PumpResult d = decompress_pump(g, threads, &q);
+        const PumpResult d = decompress_pump(via, g, threads, &q);
         EXPECT_EQ(d.status, QUARVEL_CANCELLED);
         EXPECT_EQ(d.fault.kind, QUARVEL_FAULT_CANCELLED);
         EXPECT_EQ(d.fault.frame, 3u);
         EXPECT_EQ(d.fault.offset, frames_end(stream, 2));
         EXPECT_EQ(q.seen.size(), 2u);
         EXPECT_TRUE(d.out == prefix(in, 2 * BLOCK));
-        EXPECT_EQ(d.released, 1);
+        EXPECT_EQ(d.released, releases(via));
     }
 }
 
@@ -296,7 +343,40 @@ TEST(Pumps, InvalidArgumentsAreRefusedAndTheSourceStillReleased) {
             EXPECT_EQ(f.released, 1);
         }
     }
+    // The random pumps borrow their source: refused, it is not released.
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + ", random source");
+        Feeder f;
+        const quarvel_random_source src{k.null_read ? nullptr : feeder_read_at, Feeder::release, &f};
+        const quarvel_sink snk = k.null_write ? quarvel_sink{nullptr, nullptr} : good_sink;
+        quarvel_fault fault{};
+        EXPECT_EQ(quarvel_compress_random(src, 0, snk, static_cast<quarvel_mode>(k.mode), 1, none, &fault),
+                  QUARVEL_INVALID_ARGUMENT);
+        EXPECT_EQ(fault.status, QUARVEL_INVALID_ARGUMENT);
+        if (k.mode == 0) {
+            EXPECT_EQ(quarvel_decompress_random(src, 0, snk, 1, 0, none, nullptr), QUARVEL_INVALID_ARGUMENT);
+        }
+        EXPECT_EQ(f.released, 0);
+    }
     EXPECT_TRUE(c.bytes.empty());
+}
+
+// A start near the largest offset reads nothing rather than wrapping
+// around to the source's first bytes.
+TEST(Pumps, ARandomSourcePastItsLargestOffsetIsEmpty) {
+    Feeder f;
+    f.bytes = text("bytes that must not be read");
+    for (unsigned threads : THREADS) {
+        Collector c;
+        quarvel_fault fault{};
+        const quarvel_random_source src{feeder_read_at, nullptr, &f};
+        EXPECT_EQ(quarvel_compress_random(src, UINT64_MAX - 3, quarvel_sink{Collector::write, &c},
+                                          QUARVEL_MODE_ORDER0, threads, quarvel_progress{nullptr, nullptr},
+                                          &fault),
+                  QUARVEL_OK)
+            << threads;
+        EXPECT_TRUE(c.bytes.empty()) << threads;
+    }
 }
 
 }  // namespace

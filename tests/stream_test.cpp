@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "batch_util.h"
 #include "stream_util.h"
 
 // clang says whether a sanitizer is on through __has_feature.
@@ -39,10 +40,21 @@ struct Read {
     int released;
 };
 
+// How the decoded bytes are taken: quarvel_reader_next_block, or
+// quarvel_reader_read_full into buffers of one size (frames decoded into
+// them where no worker has begun them yet: a small buffer holds less than
+// a group, a large one many groups).
+constexpr size_t NEXT_BLOCK = 0;
+constexpr size_t TAKES[] = {NEXT_BLOCK, 4099, size_t{4} << 20};
+std::string take_name(size_t take) {
+    return take == NEXT_BLOCK ? "blocks" : "reads of " + std::to_string(take) + " bytes";
+}
+
 // Reads a whole stream through a callback source handing out `step` bytes
 // a read, or, for step 0, through the library's memory source (whose frames
 // the reader decodes where they lie).
-Read read_all(const Bytes& stream, unsigned threads, size_t step, size_t max_block = 0) {
+Read read_all(const Bytes& stream, unsigned threads, size_t step, size_t max_block = 0,
+              size_t take = NEXT_BLOCK) {
     Feeder f;
     f.bytes = stream;
     f.step = step;
@@ -53,11 +65,27 @@ Read read_all(const Bytes& stream, unsigned threads, size_t step, size_t max_blo
     quarvel_reader* r = nullptr;
     Read res{};
     EXPECT_EQ(quarvel_reader_create(&r, source, threads, max_block), QUARVEL_OK);
+    Bytes buffer(take);
     for (;;) {
-        const void* block = nullptr;
+        const void* block = buffer.data();
         size_t size = 0;
-        res.status = quarvel_reader_next_block(r, &block, &size);
-        if (res.status != QUARVEL_OK || block == nullptr) break;
+        if (take == NEXT_BLOCK) {
+            res.status = quarvel_reader_next_block(r, &block, &size);
+            if (res.status != QUARVEL_OK || block == nullptr) break;
+        } else {
+            res.status = quarvel_reader_read_full(r, buffer.data(), take, &size);
+            if (res.status != QUARVEL_OK || size == 0) break;
+            // Full, unless the stream ends or fails right after.
+            if (size < take) {
+                size_t more = 1;
+                uint8_t byte;
+                const quarvel_status next = quarvel_reader_read_full(r, &byte, 1, &more);
+                EXPECT_EQ(more, 0u) << "a short read_full before more bytes";
+                res.bytes.insert(res.bytes.end(), buffer.data(), buffer.data() + size);
+                res.status = next;
+                break;
+            }
+        }
         const auto* p = static_cast<const uint8_t*>(block);
         res.bytes.insert(res.bytes.end(), p, p + size);
     }
@@ -92,13 +120,15 @@ TEST(Pipeline, GroupsOfFramesDeliverEveryFrameInOrderAtEveryThreadCount) {
     for (const auto& c : cases) {
         for (unsigned threads : THREADS) {
             for (size_t step : {SIZE_MAX, size_t{7}, size_t{0}}) {
+              for (size_t take : TAKES) {
                 SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, reads of " +
-                             std::to_string(step));
-                const Read r = read_all(c.stream, threads, step);
+                             std::to_string(step) + ", " + take_name(take));
+                const Read r = read_all(c.stream, threads, step, 0, take);
                 EXPECT_EQ(r.status, QUARVEL_OK);
                 EXPECT_EQ(r.fault.kind, QUARVEL_FAULT_NONE);
                 EXPECT_TRUE(r.bytes == c.want);
                 EXPECT_EQ(r.released, 1);
+              }
             }
         }
     }
@@ -132,10 +162,11 @@ TEST(Pipeline, AFaultAmongSmallFramesIsTheSameOnEveryThreadCount) {
         const Bytes stream = cat({repeated(abc, before), c.bad, last ? Bytes{} : repeated(abc, 500)});
         for (unsigned threads : THREADS) {
           for (size_t step : {SIZE_MAX, size_t{0}}) {
+           for (size_t take : TAKES) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, " +
-                         (step == 0 ? "in memory" : "read"));
+                         (step == 0 ? "in memory" : "read") + ", " + take_name(take));
             const int status = exit_status_in_child(size_t{512} << 20, [&] {
-                const Read r = read_all(stream, threads, step);
+                const Read r = read_all(stream, threads, step, 0, take);
                 const bool ok = r.status == c.status && r.fault.kind == c.kind && r.fault.frame == before + 1 &&
                                 r.fault.offset == at && r.bytes == repeated_bytes(text("abc"), before) &&
                                 r.released == 1;
@@ -146,8 +177,81 @@ TEST(Pipeline, AFaultAmongSmallFramesIsTheSameOnEveryThreadCount) {
 #else
             (void)status;
 #endif
+           }
           }
         }
+    }
+}
+
+// Large order-0 frames read with read_full, each decoder variant forced in
+// turn (each fills its lanes with its own number of frames a slot): the
+// frames decoded straight into the caller's buffer give the bytes, and a
+// damaged frame among them the fault, that blocks taken one by one give.
+TEST(Pipeline, ReadFullGivesWhatBlocksGiveWithEveryDecoder) {
+    Bytes in = cat({random_bytes(6 * BLOCK, 51), mixed_input(), random_bytes(15 * BLOCK + 999, 52)});
+    for (size_t i = 3 * BLOCK; i < 20 * BLOCK; ++i) in[i] = static_cast<uint8_t>("etaoin shrdlu"[in[i] % 13]);
+    const Bytes whole = expected_stream(in, QUARVEL_MODE_ORDER0);
+    Bytes damaged = whole;
+    const size_t frame13 = [&] {
+        size_t at = 0;
+        for (int k = 0; k < 12; ++k) at += QUARVEL_FRAME_HEADER_SIZE + (damaged[at + 1] | damaged[at + 2] << 8 |
+                                                                         damaged[at + 3] << 16 | damaged[at + 4] << 24);
+        return at;
+    }();
+    damaged[frame13 + 5 + 2000] ^= 0x21;
+    const quarvel::O0Decoder before = quarvel::current_o0_decoder();
+    for (const Bytes* stream : {&whole, static_cast<const Bytes*>(&damaged)}) {
+        quarvel::set_o0_decoder(quarvel::O0Decoder::scalar);
+        const Read want = read_all(*stream, 1, SIZE_MAX);
+        if (stream == &whole) {
+            ASSERT_EQ(want.status, QUARVEL_OK);
+            ASSERT_TRUE(want.bytes == in);
+        } else {
+            ASSERT_EQ(want.status, QUARVEL_CORRUPT);
+            ASSERT_EQ(want.fault.frame, 13u);
+            ASSERT_EQ(want.fault.offset, frame13);
+        }
+        for (const quarvel::O0Decoder d : machine_decoders()) {
+            quarvel::set_o0_decoder(d);
+            for (unsigned threads : THREADS) {
+                for (size_t step : {SIZE_MAX, size_t{0}}) {
+                    for (size_t take : {size_t{4099}, in.size() + 1}) {
+                        SCOPED_TRACE(std::string(stream == &whole ? "whole" : "damaged") + ", " +
+                                     quarvel::o0_decoder_name(d) + ", " + std::to_string(threads) +
+                                     " threads, " + (step == 0 ? "in memory" : "read") + ", " + take_name(take));
+                        const Read r = read_all(*stream, threads, step, 0, take);
+                        EXPECT_EQ(r.status, want.status);
+                        EXPECT_EQ(r.fault.kind, want.fault.kind);
+                        EXPECT_EQ(r.fault.frame, want.fault.frame);
+                        EXPECT_EQ(r.fault.offset, want.fault.offset);
+                        EXPECT_TRUE(r.bytes == want.bytes);
+                    }
+                }
+            }
+        }
+    }
+    quarvel::set_o0_decoder(before);
+
+    // After a seek, and after a read that leaves a block partly delivered.
+    for (unsigned threads : THREADS) {
+        quarvel_random_source src{};
+        ASSERT_EQ(quarvel_random_source_memory(whole.data(), whole.size(), nullptr, nullptr, &src), QUARVEL_OK);
+        quarvel_reader* r = nullptr;
+        ASSERT_EQ(quarvel_reader_create_random(&r, src, nullptr, threads, 0), QUARVEL_OK);
+        for (size_t at : {size_t{0}, size_t{1}, BLOCK - 3, 5 * BLOCK + 77, in.size() - 10}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, from " + std::to_string(at));
+            ASSERT_EQ(quarvel_reader_seek(r, at), QUARVEL_OK);
+            Bytes got(3 * BLOCK + 5);
+            size_t first = 0, rest = 0;
+            ASSERT_EQ(quarvel_reader_read(r, got.data(), 10, &first), QUARVEL_OK);
+            ASSERT_EQ(quarvel_reader_read_full(r, got.data() + first, got.size() - first, &rest), QUARVEL_OK);
+            const size_t n = std::min(got.size(), in.size() - at);
+            EXPECT_EQ(first + rest, n);
+            got.resize(first + rest);
+            EXPECT_TRUE(got == Bytes(in.begin() + static_cast<std::ptrdiff_t>(at),
+                                     in.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        }
+        quarvel_reader_free(r);
     }
 }
 

@@ -1462,6 +1462,34 @@ ssize_t read(int fd, void *buffer, size_t capacity) {
     if (got > 0) left -= got;
     return got;
 }
+
+/* A regular file is read at offsets: every byte from the limit on fails. */
+static ssize_t read_at(ssize_t (*real)(int, void *, size_t, off_t), int fd, void *buffer,
+                       size_t capacity, off_t offset) {
+    struct stat st;
+    const long long limit = atoll(getenv("QUARVEL_TEST_EIO_AFTER"));
+    if (stat(getenv("QUARVEL_TEST_EIO_FILE"), &failing) != 0) abort();
+    if (fstat(fd, &st) != 0 || st.st_ino != failing.st_ino || st.st_dev != failing.st_dev)
+        return real(fd, buffer, capacity, offset);
+    if (offset >= limit) {
+        errno = EIO;
+        return -1;
+    }
+    if ((long long)capacity > limit - offset) capacity = (size_t)(limit - offset);
+    return real(fd, buffer, capacity, offset);
+}
+
+ssize_t pread(int fd, void *buffer, size_t capacity, off_t offset) {
+    static ssize_t (*real)(int, void *, size_t, off_t);
+    if (!real) real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    return read_at(real, fd, buffer, capacity, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t capacity, off_t offset) {
+    static ssize_t (*real)(int, void *, size_t, off_t);
+    if (!real) real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    return read_at(real, fd, buffer, capacity, offset);
+}
 """
 
 
@@ -1511,6 +1539,28 @@ class ReadErrors(ToolTest):
                 if held is not None:
                     self.assertTrue(self.read(out) == held, "the output is not every frame before "
                                                             "the failing block")
+
+class InputPosition(ToolTest):
+    def test_a_file_on_standard_input_is_coded_from_its_position_and_left_at_its_end(self):
+        # A file is read at offsets; the run still starts where the shell
+        # left the file's position and leaves it where reading in order
+        # would, for the next command of the shell.
+        rng = random.Random(23)
+        data = text_like(rng, 2 * BLOCK_SIZE + 500)
+        stream = self.compress(data[100:], 0)
+        cases = [([], data, stream), (["-d"], bytes(100) + stream, data[100:])]
+        script = 'dd bs=100 count=1 of=/dev/null 2>/dev/null; "$@" > out; cat > rest'
+        for (mode, given, want), threads in itertools.product(cases, THREADS):
+            with self.subTest(mode=mode, threads=threads):
+                self.write("in", given)
+                with open(self.path("in"), "rb") as f:
+                    done = subprocess.run(["sh", "-c", script, "sh", *RUN_WITH, TOOL, *mode, *threads],
+                                          stdin=f, stderr=subprocess.PIPE, cwd=self.dir, env=ENV,
+                                          timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                self.assertTrue(self.read("out") == want, "not the bytes from the file's position on")
+                self.assertEqual(self.read("rest"), b"", "the file's position is not at its end")
+
 
 class ChangingInput(ToolTest):
     def test_an_input_whose_size_changes_during_the_run_fails(self):

@@ -48,6 +48,17 @@ int read_input(void* context, void* buffer, size_t capacity, size_t* got) {
     return 0;
 }
 
+// A regular input read at offsets, by any thread (each worker reads the
+// blocks it compresses), counted as read_input counts it.
+int read_input_at(void* context, uint64_t offset, void* buffer, size_t capacity, size_t* got) {
+    auto* in = static_cast<Input*>(context);
+    const int e = read_some_at(*in->stream, offset, buffer, capacity, got);
+    if (e != 0) return e;
+    in->read.fetch_add(*got);
+    progress_count(*got);
+    return 0;
+}
+
 // A reader may leave its reading thread behind once the stream has failed,
 // never waiting for it: the run ends at once whatever the input does next.
 void leave_input(void*) {}
@@ -170,15 +181,24 @@ bool stopped(quarvel_status s, const quarvel_fault& f, const Stream& in, const S
 
 }  // namespace
 
+// A regular file is read at offsets, so that no read ever waits on its
+// input: compressing, every worker reads its own blocks; decompressing,
+// frames are read ahead for the order-0 decoder's lanes with one thread
+// too. Anything else is read in order, by one thread.
 bool compress_stream(const Stream& in, const Stream& out, quarvel_mode mode, unsigned threads,
                      Totals* totals) {
     Input& input = *start_input(in);
     Output output{&out};
     quarvel_fault f{};
-    const quarvel_status s = quarvel_compress_stream(
-        quarvel_source{read_input, leave_input, &input}, quarvel_sink{write_output, &output}, mode,
-        threads, quarvel_progress{on_progress, nullptr}, &f);
+    const quarvel_sink sink{write_output, &output};
+    const quarvel_progress progress{on_progress, nullptr};
+    const quarvel_status s =
+        in.regular ? quarvel_compress_random(quarvel_random_source{read_input_at, nullptr, &input},
+                                             static_cast<uint64_t>(in.start), sink, mode, threads, progress, &f)
+                   : quarvel_compress_stream(quarvel_source{read_input, leave_input, &input}, sink, mode,
+                                             threads, progress, &f);
     *totals = Totals{input.read, output.written, s == QUARVEL_OK};
+    if (s == QUARVEL_OK) set_input_position(in, input.read);
     return s == QUARVEL_OK || stopped(s, f, in, out);
 }
 
@@ -187,10 +207,16 @@ bool decompress_stream(const Stream& in, const Stream& out, unsigned threads, si
     Input& input = *start_input(in);
     Output output{&out};
     quarvel_fault f{};
-    const quarvel_status s = quarvel_decompress_stream(
-        quarvel_source{read_input, leave_input, &input}, quarvel_sink{write_output, &output},
-        threads, max_block, quarvel_progress{on_progress, nullptr}, &f);
+    const quarvel_sink sink{write_output, &output};
+    const quarvel_progress progress{on_progress, nullptr};
+    const quarvel_status s =
+        in.regular ? quarvel_decompress_random(quarvel_random_source{read_input_at, nullptr, &input},
+                                               static_cast<uint64_t>(in.start), sink, threads, max_block,
+                                               progress, &f)
+                   : quarvel_decompress_stream(quarvel_source{read_input, leave_input, &input}, sink,
+                                               threads, max_block, progress, &f);
     *totals = Totals{input.read, output.written, s == QUARVEL_OK};
+    if (s == QUARVEL_OK) set_input_position(in, input.read);
     return s == QUARVEL_OK || stopped(s, f, in, out);
 }
 

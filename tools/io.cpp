@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace quarvel_tool {
 namespace {
@@ -264,6 +265,25 @@ int read_some(const Stream& in, void* buffer, size_t capacity, size_t* got) {
         }
         if (errno != EINTR && errno != EAGAIN) return errno;
     }
+}
+
+int read_some_at(const Stream& in, uint64_t offset, void* buffer, size_t capacity, size_t* got) {
+    *got = 0;
+    if (caught != 0) return ECANCELED;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+    for (;;) {
+        const ssize_t n = pread(fileno(in.file), buffer, capacity, static_cast<off_t>(offset));
+        if (n >= 0) {
+            *got = static_cast<size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+        if (caught != 0) return ECANCELED;
+    }
+}
+
+void set_input_position(const Stream& in, uint64_t consumed) {
+    if (in.regular) lseek(fileno(in.file), in.start + static_cast<off_t>(consumed), SEEK_SET);
 }
 
 int write_all(const Stream& out, const void* data, size_t n) {

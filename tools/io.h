@@ -80,6 +80,14 @@ int stop_signal();
 // 0, an errno value, or ECANCELED when a stop signal came.
 int read_some(const Stream& in, void* buffer, size_t capacity, size_t* got);
 
+// The same for a regular file, from its byte `offset` (pread: the file's
+// position does not move), on any thread.
+int read_some_at(const Stream& in, uint64_t offset, void* buffer, size_t capacity, size_t* got);
+
+// Puts a regular input's position `consumed` bytes past where the run
+// started, where reading it in order would have left it.
+void set_input_position(const Stream& in, uint64_t consumed);
+
 // Writes all n bytes to out (nothing for a null file). Returns 0, an errno
 // value, or ECANCELED when a stop signal came.
 int write_all(const Stream& out, const void* data, size_t n);

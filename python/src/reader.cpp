@@ -71,7 +71,7 @@ struct Core {
         }
         while (pos < capacity) {
             size_t got = 0;
-            st = quarvel_reader_read(reader, out + pos, capacity - pos, &got);
+            st = quarvel_reader_read_full(reader, out + pos, capacity - pos, &got);
             if (st != QUARVEL_OK) {
                 quarvel_reader_fault(reader, &fault);
                 return;
