@@ -49,15 +49,16 @@ QUARVEL_AVX512_INLINE __m512i load_windows(const uint8_t* const* cur) {
 template <unsigned S>
 QUARVEL_AVX512_INLINE void step(Group& g, const PackedSlot* tables) {
     const __m512i slot_mask = _mm512_set1_epi32(SLOT_MASK);
-    const __m512i one = _mm512_set1_epi32(1);
     constexpr int T = static_cast<int>(PROB_TOTAL);
 
     const __m512i window = load_windows(g.cur);
 
-    // Lane j reads the table of the group's block j.
-    const __m512i idx = _mm512_add_epi32(_mm512_and_si512(g.x, slot_mask),
-                                         _mm512_set_epi32(3 * T, 3 * T, 3 * T, 3 * T, 2 * T, 2 * T, 2 * T, 2 * T,
-                                                          T, T, T, T, 0, 0, 0, 0));
+    // Lane j reads the table of the group's block j: the slot or'd with
+    // j * PROB_TOTAL (the slot is below PROB_TOTAL, so or is add), in one
+    // instruction (ternary logic 0xEA: a & b | c).
+    const __m512i base = _mm512_set_epi32(3 * T, 3 * T, 3 * T, 3 * T, 2 * T, 2 * T, 2 * T, 2 * T, T, T, T, T, 0, 0,
+                                          0, 0);
+    const __m512i idx = _mm512_ternarylogic_epi32(g.x, slot_mask, base, 0xEA);
     const __m512i e = _mm512_i32gather_epi32(idx, tables, 4);
 
     // The symbols: the low byte of each entry, to dword S of the lane.
@@ -74,38 +75,46 @@ QUARVEL_AVX512_INLINE void step(Group& g, const PackedSlot* tables) {
     const __m512i bias = _mm512_and_si512(_mm512_srli_epi32(e, PACKED_BIAS_SHIFT), slot_mask);
     __m512i x = _mm512_add_epi32(_mm512_mullo_epi32(freq, _mm512_srli_epi32(g.x, PROB_BITS)), bias);
 
-    // Bytes each state takes in: one below 2^23, two below 2^15; their
-    // running total over a block's states 0 to 3, the order in which the
-    // scalar decoder reads them.
+    // Bytes each state takes in: one below 2^23, two below 2^15. As
+    // count2, the count times 0x101 (the count in each of the dword's two
+    // low bytes), and as bits, 8 times the count.
     const __mmask16 one_byte = _mm512_cmplt_epu32_mask(x, _mm512_set1_epi32(STATE_LOW));
     const __mmask16 two_bytes = _mm512_cmplt_epu32_mask(x, _mm512_set1_epi32(STATE_LOW >> 8));
-    const __m512i count = _mm512_add_epi32(_mm512_maskz_mov_epi32(one_byte, one),
-                                           _mm512_maskz_mov_epi32(two_bytes, one));
-    __m512i upto = _mm512_add_epi32(count, _mm512_bslli_epi128(count, 4));
-    upto = _mm512_add_epi32(upto, _mm512_bslli_epi128(upto, 8));
+    const __m512i c101 = _mm512_set1_epi32(0x101);
+    const __m512i eight = _mm512_set1_epi32(8);
+    const __m512i one_101 = _mm512_maskz_mov_epi32(one_byte, c101);
+    const __m512i count2 = _mm512_mask_add_epi32(one_101, two_bytes, one_101, c101);
+    const __m512i one_8 = _mm512_maskz_mov_epi32(one_byte, eight);
+    const __m512i bits = _mm512_mask_add_epi32(one_8, two_bytes, one_8, eight);
 
-    // A state's bytes start at from = upto - count in its block's window.
-    // The two there, first byte high, as pair; then x << 8 * count |
-    // pair >> (16 - 8 * count) takes in none, the first, or both (pair
-    // is below 2^16). The second may lie past the state's own bytes, but
-    // never past the window.
-    const __m512i from = _mm512_sub_epi32(upto, count);
-    const __m512i pick = _mm512_add_epi32(_mm512_add_epi32(from, _mm512_slli_epi32(from, 8)),
-                                          _mm512_set1_epi32(static_cast<int>(0x80800001u)));
+    // A state's bytes start at from in its block's window: the total of
+    // the states before it, in the order 0 to 3 in which the scalar decoder
+    // reads them. Three shifted copies added, rather than a running total
+    // in two rounds, leave fewer steps between the multiply and the next
+    // lookup (2-4 % faster on the machine measured, bench/NOTES.md). The
+    // two bytes there, first byte high, as pair, from pick = from * 0x101
+    // + 0x80800001; then x << bits | pair >> (16 - bits) takes in none,
+    // the first, or both (pair is below 2^16). The second may lie past
+    // the state's own bytes, but never past the window.
+    const __m512i from2 = _mm512_add_epi32(_mm512_add_epi32(_mm512_bslli_epi128(count2, 4),
+                                                            _mm512_bslli_epi128(count2, 8)),
+                                           _mm512_bslli_epi128(count2, 12));
+    const __m512i pick = _mm512_add_epi32(from2, _mm512_set1_epi32(static_cast<int>(0x80800001u)));
     const __m512i pair = _mm512_shuffle_epi8(window, pick);
-    const __m512i bits = _mm512_slli_epi32(count, 3);
     g.x = _mm512_or_si512(_mm512_sllv_epi32(x, bits),
                           _mm512_srlv_epi32(pair, _mm512_sub_epi32(_mm512_set1_epi32(16), bits)));
 
-    // Each block's cursor moves by its states' total, lane 3 of its upto.
+    // Each block's cursor moves by its states' total: from + count of its
+    // state 3, in the low byte of lane 3.
+    const __m512i upto2 = _mm512_add_epi32(from2, count2);
     const __m128i totals = _mm512_castsi512_si128(
-        _mm512_permutexvar_epi32(_mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 11, 7, 3), upto));
+        _mm512_permutexvar_epi32(_mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 11, 7, 3), upto2));
     const uint64_t t01 = static_cast<uint64_t>(_mm_cvtsi128_si64(totals));
     const uint64_t t23 = static_cast<uint64_t>(_mm_extract_epi64(totals, 1));
-    g.cur[0] += static_cast<uint32_t>(t01);
-    g.cur[1] += t01 >> 32;
-    g.cur[2] += static_cast<uint32_t>(t23);
-    g.cur[3] += t23 >> 32;
+    g.cur[0] += static_cast<uint8_t>(t01);
+    g.cur[1] += static_cast<uint8_t>(t01 >> 32);
+    g.cur[2] += static_cast<uint8_t>(t23);
+    g.cur[3] += static_cast<uint8_t>(t23 >> 32);
 }
 
 QUARVEL_AVX512_INLINE void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
