@@ -12,7 +12,10 @@
 //    whole stream: writer or reader made, every block coded, finished,
 //    destroyed, as a program using them would. The streams live in memory,
 //    so what is measured is the coding and the pipeline, not a disk. Lines
-//    starting "plot:" carry the medians for bench/plot_threads.sh. Beside
+//    starting "plot:" carry the medians for bench/plot_threads.sh. The
+//    order-0 coder alone, with no stream around it (threads taking blocks
+//    from a counter), is timed beside them: the stream's share of it is
+//    what the pipeline costs at each count. Beside
 //    them, in the same repetitions, a loop that touches no memory runs on as
 //    many threads at once: its speed-up is what the machine itself gives
 //    (on a virtual machine whose cores share their physical ones with other
