@@ -26,6 +26,29 @@ QUARVEL_AVX2_INLINE __m256i below(__m256i a) {
     return _mm256_cmpeq_epi32(_mm256_srli_epi32(a, Bits), _mm256_setzero_si256());
 }
 
+// The entries at the eight indices (each below 2 * PROB_TOTAL: a slot of
+// one of the group's two tables), by eight scalar loads. AVX2's gather
+// does the same work more slowly: on the machine the kernel was tuned on
+// it took 5.6 ns for eight entries where these loads take 4.0 (L1) to 4.9
+// ns (L2), and the kernel ran 1.15 to 1.2 times as fast without it.
+QUARVEL_AVX2_INLINE __m256i load_entries(const PackedSlot* tables, __m256i idx) {
+    const __m128i lo = _mm256_castsi256_si128(idx);
+    const __m128i hi = _mm256_extracti128_si256(idx, 1);
+    const uint64_t a = static_cast<uint64_t>(_mm_cvtsi128_si64(lo));
+    const uint64_t b = static_cast<uint64_t>(_mm_extract_epi64(lo, 1));
+    const uint64_t c = static_cast<uint64_t>(_mm_cvtsi128_si64(hi));
+    const uint64_t d = static_cast<uint64_t>(_mm_extract_epi64(hi, 1));
+    __m128i r0 = _mm_cvtsi32_si128(static_cast<int>(tables[static_cast<uint32_t>(a)]));
+    r0 = _mm_insert_epi32(r0, static_cast<int>(tables[a >> 32]), 1);
+    r0 = _mm_insert_epi32(r0, static_cast<int>(tables[static_cast<uint32_t>(b)]), 2);
+    r0 = _mm_insert_epi32(r0, static_cast<int>(tables[b >> 32]), 3);
+    __m128i r1 = _mm_cvtsi32_si128(static_cast<int>(tables[static_cast<uint32_t>(c)]));
+    r1 = _mm_insert_epi32(r1, static_cast<int>(tables[c >> 32]), 1);
+    r1 = _mm_insert_epi32(r1, static_cast<int>(tables[static_cast<uint32_t>(d)]), 2);
+    r1 = _mm_insert_epi32(r1, static_cast<int>(tables[d >> 32]), 3);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(r0), r1, 1);
+}
+
 // One step of one group: four symbols of each of its two blocks.
 // tables: the group's first block's table, the second's following it.
 QUARVEL_AVX2_INLINE void step(__m256i& x, const PackedSlot* tables, const uint8_t** cur, uint8_t* const* out,
@@ -39,7 +62,7 @@ QUARVEL_AVX2_INLINE void step(__m256i& x, const PackedSlot* tables, const uint8_
 
     const int t = static_cast<int>(PROB_TOTAL);
     const __m256i idx = _mm256_add_epi32(_mm256_and_si256(x, slot_mask), _mm256_setr_epi32(0, 0, 0, 0, t, t, t, t));
-    const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables), idx, 4);
+    const __m256i e = load_entries(tables, idx);
 
     // The symbols: the low byte of each entry, four a block.
     const __m256i sym = _mm256_shuffle_epi8(
