@@ -12,7 +12,10 @@
 //    whole stream: writer or reader made, every block coded, finished,
 //    destroyed, as a program using them would. The streams live in memory,
 //    so what is measured is the coding and the pipeline, not a disk. Lines
-//    starting "plot:" carry the medians for bench/plot_threads.sh. Beside
+//    starting "plot:" carry the medians for bench/plot_threads.sh. The
+//    order-0 coder alone, with no stream around it (threads taking blocks
+//    from a counter), is timed beside them: the stream's share of it is
+//    what the pipeline costs at each count. Beside
 //    them, in the same repetitions, a loop that touches no memory runs on as
 //    many threads at once: its speed-up is what the machine itself gives
 //    (on a virtual machine whose cores share their physical ones with other
@@ -260,7 +263,83 @@ public:
         return t;
     }
 
+    // The coder alone, with no stream around it: threads take order-0
+    // blocks from a counter, compressing each into a buffer of their own,
+    // or decoding the reference stream's frames a batch at a time (as many
+    // as the widest vector decoder takes) straight into the output. What
+    // the pipeline cannot beat at that thread count on this machine.
+    double time_alone_compress(unsigned threads) {
+        const size_t blocks = (in_.size() + quarvel::FRAME_BLOCK_SIZE - 1) / quarvel::FRAME_BLOCK_SIZE;
+        std::atomic<size_t> next{0}, bytes{0};
+        const Clock::time_point start = Clock::now();
+        on_threads(threads, [&] {
+            const size_t cap = QUARVEL_FRAME_BOUND(quarvel::FRAME_BLOCK_SIZE);
+            AlignedBytes frame(cap);
+            size_t mine = 0;
+            for (size_t k; (k = next++) < blocks;) {
+                const size_t at = k * quarvel::FRAME_BLOCK_SIZE;
+                size_t size = 0;
+                if (quarvel_frame_compress(in_.data() + at, std::min(quarvel::FRAME_BLOCK_SIZE, in_.size() - at),
+                                           frame.get(), cap, &size, QUARVEL_MODE_ORDER0) != QUARVEL_OK)
+                    fail("a block does not compress alone");
+                mine += size;
+            }
+            bytes += mine;
+        });
+        const double t = seconds(Clock::now() - start);
+        if (bytes != stream_size(Coding::order0)) fail("the blocks alone make another stream");
+        return t;
+    }
+
+    double time_alone_decompress(unsigned threads) {
+        const std::vector<quarvel_frame_info>& frames = order0_frames();
+        const std::vector<uint8_t>& stream = reference(Coding::order0);
+        constexpr size_t BATCH = 12;
+        std::fill_n(unpacked_.get(), in_.size(), uint8_t{0});
+        std::atomic<size_t> next{0};
+        const Clock::time_point start = Clock::now();
+        on_threads(threads, [&] {
+            quarvel_block batch[BATCH];
+            for (size_t k; (k = next.fetch_add(BATCH)) < frames.size();) {
+                const size_t n = std::min(BATCH, frames.size() - k);
+                for (size_t j = 0; j < n; ++j) {
+                    const quarvel_frame_info& f = frames[k + j];
+                    batch[j] = quarvel_block{stream.data() + f.offset + quarvel::FRAME_HEADER_SIZE,
+                                             f.payload_length, unpacked_.get() + f.raw_offset, f.raw_length,
+                                             f.order, 0, QUARVEL_OK};
+                }
+                if (quarvel_decompress_blocks(batch, n) != QUARVEL_OK) fail("a block does not decode alone");
+            }
+        });
+        const double t = seconds(Clock::now() - start);
+        if (std::memcmp(unpacked_.get(), in_.data(), in_.size()) != 0)
+            fail("the blocks alone decoded other bytes than the input");
+        return t;
+    }
+
 private:
+    template <class Fn>
+    static void on_threads(unsigned threads, const Fn& fn) {
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(fn);
+        fn();
+        for (std::thread& t : pool) t.join();
+    }
+
+    // The order-0 reference stream's frames, from its index.
+    const std::vector<quarvel_frame_info>& order0_frames() {
+        if (frames_.empty()) {
+            const std::vector<uint8_t>& stream = reference(Coding::order0);
+            quarvel_index* index = nullptr;
+            if (quarvel_index_build(&index, stream.data(), stream.size(), 0, nullptr) != QUARVEL_OK)
+                fail("cannot index the order-0 stream");
+            frames_.resize(quarvel_index_frames(index));
+            for (size_t i = 0; i < frames_.size(); ++i) quarvel_index_frame(index, i, &frames_[i]);
+            quarvel_index_free(index);
+        }
+        return frames_;
+    }
+
     void run_compress(Coding c, unsigned threads) {
         ArrayOut buf(packed_.get(), cap_);
         std::ostream os(&buf);
@@ -283,6 +362,7 @@ private:
     size_t out_size_ = 0;
     std::vector<uint8_t> ref_[3];
     size_t ref_size_[3] = {0, 0, 0};
+    std::vector<quarvel_frame_info> frames_;
 };
 
 double median(std::vector<double> v) {
@@ -347,29 +427,37 @@ void thread_table(const std::vector<Input>& corpus, const Options& o) {
                 o.reps, all);
     Bench bench(big);
 
-    // The columns: each order both ways, then the best order compressed.
+    // The columns: each order both ways, the best order compressed, then
+    // the order-0 coder alone both ways (no stream, no pipeline: what the
+    // coder itself gives on this many threads of this machine).
     struct Column {
         const char* name;
         const char* key;  // for the plot; none for the machine's column
         Coding coding;
         bool compress;
+        bool alone;
     };
     const Column columns[] = {
-        {"order-0 compress", "order-0_compress", Coding::order0, true},
-        {"order-0 decompress", "order-0_decompress", Coding::order0, false},
-        {"order-1 compress", "order-1_compress", Coding::order1, true},
-        {"order-1 decompress", "order-1_decompress", Coding::order1, false},
-        {"best compress", "best-order_compress", Coding::best, true},
-        {"machine (Msteps/s)", nullptr, Coding::order0, false},
+        {"order-0 compress", "order-0_compress", Coding::order0, true, false},
+        {"order-0 decompress", "order-0_decompress", Coding::order0, false, false},
+        {"order-1 compress", "order-1_compress", Coding::order1, true, false},
+        {"order-1 decompress", "order-1_decompress", Coding::order1, false, false},
+        {"best compress", "best-order_compress", Coding::best, true, false},
+        {"o0 alone compress", "order-0_alone_compress", Coding::order0, true, true},
+        {"o0 alone decompress", "order-0_alone_decompress", Coding::order0, false, true},
+        {"machine (Msteps/s)", nullptr, Coding::order0, false, false},
     };
     const size_t machine = std::size(columns) - 1;
+    const size_t alone_compress = machine - 2, alone_decompress = machine - 1;
     // A cell's figure: MB/s of the input, or for the machine's column
     // millions of loop steps per second over all threads.
     auto figure = [&](size_t k, unsigned threads) {
         const Column& c = columns[k];
         if (k == machine) return static_cast<double>(MACHINE_STEPS) * threads / time_machine(threads) / 1e6;
-        const double t = c.compress ? bench.time_compress(c.coding, threads)
-                                    : bench.time_decompress(c.coding, threads);
+        const double t = c.alone ? (c.compress ? bench.time_alone_compress(threads)
+                                               : bench.time_alone_decompress(threads))
+                                 : c.compress ? bench.time_compress(c.coding, threads)
+                                              : bench.time_decompress(c.coding, threads);
         return static_cast<double>(big.size()) / t / 1e6;
     };
     // Untimed passes first, so that the processor coming up to speed is not
@@ -437,13 +525,28 @@ void thread_table(const std::vector<Input>& corpus, const Options& o) {
     };
     speedups("speed-up", medians);
     speedups("best", bests);
+    // The stream's order-0 speed as a share of the coder's alone, at every
+    // count: what the pipeline itself costs.
+    std::printf("%-10s", "of alone");
+    for (size_t k = 0; k < 2; ++k) {
+        const size_t alone = k == 0 ? alone_compress : alone_decompress;
+        std::string s;
+        for (size_t i = 0; i < counts.size(); ++i) {
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "%s%.0f%%", s.empty() ? "" : " ", 100 * medians[i][k] / medians[i][alone]);
+            s += cell;
+        }
+        std::printf("  %-22s", s.c_str());
+    }
+    std::printf("\n");
     const std::string at = [&] {
         std::string s;
         for (size_t i = 1; i < counts.size(); ++i) s += (i > 1 ? ", " : "") + std::to_string(counts[i]);
         return s;
     }();
     std::printf("  (speed-up over 1 thread at %s threads, of the medians and of the best passes;\n"
-                "  each as a share of the machine's own at the same thread count)\n",
+                "  each as a share of the machine's own at the same thread count; \"of alone\": the\n"
+                "  stream's order-0 medians as a share of the coder's alone, at every count)\n",
                 at.c_str());
 
     std::printf("plot: threads");

@@ -22,13 +22,17 @@ def pieces(b, size):
 @pytest.mark.parametrize("order", [0, 1, "best"])
 @pytest.mark.parametrize("size", PIECES)
 def test_compressor_gives_the_streams_bytes(data, order, size):
-    c = quarvel.Compressor(order, threads=size % 3 + 1)
+    threads = size % 3 + 1
+    c = quarvel.Compressor(order, threads=threads)
     parts = [c.compress(p) for p in pieces(data, size)]
     parts.append(c.flush())
     assert b"".join(parts) == quarvel.compress(data, order)
-    # A frame is returned as soon as its block is complete, not held back
-    # until flush(): all but the last, partial block's.
-    assert len(parts[-1]) < len(b"".join(parts))
+    # One thread codes a block as soon as it is complete, and its frame is
+    # returned then, not held back until flush(): all but the last, partial
+    # block's. (Workers may still be coding some when the pieces end: those
+    # frames are in flight, and flush() returns them.)
+    if threads == 1:
+        assert len(parts[-1]) < len(b"".join(parts))
 
 
 def test_compressor_flush_in_between_keeps_a_whole_stream(data):
