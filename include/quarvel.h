@@ -619,7 +619,8 @@ typedef struct quarvel_reader quarvel_reader;
  * tables (1.6 MiB while it decodes order 1). On x86-64 processors with AVX2
  * or AVX-512, whose order-0 decoder advances 8 or 12 blocks at once, a slot
  * holds up to that many consecutive order-0 frames (with one thread, only
- * when the source is quarvel_source_memory's, whose reads never stall):
+ * where no read stalls: from quarvel_source_memory's source, and in
+ * quarvel_decompress_random):
  * their payloads (up to 2.6 or 3.6 MiB) and their decoded blocks (up to 8 or
  * 12 frame blocks, 2 or 3 MiB, or max_block when that is larger), and a
  * worker's decoding tables take 0.2 MiB more while it decodes them.

@@ -355,6 +355,21 @@ public:
         return true;
     }
 
+    // Fills out[0, capacity) with the next decoded bytes and returns how
+    // many: fewer only at the end of the stream, or where a fault lies (the
+    // next call throws it, as read() does). Frames no worker has begun when
+    // the call comes to them are decoded straight into out: the way to read
+    // a stream into memory.
+    size_t read_full(void* out, size_t capacity) {
+        size_t got = 0;
+        if (quarvel_reader_read_full(r_, out, capacity, &got) != QUARVEL_OK) {
+            quarvel_fault f;
+            quarvel_reader_fault(r_, &f);
+            detail::throw_fault(f);
+        }
+        return got;
+    }
+
     // The decoded offset of the next byte a read() delivers: the bytes of
     // the blocks read so far, from where the last seek() went.
     uint64_t tell() const { return quarvel_reader_tell(r_); }

@@ -340,16 +340,59 @@ namespace {
 // seeking moves the position. Its reads never stall a reader's free for
 // long (they are reads at an offset), so it has no release of its own: the
 // reader waits for them, and releases the random source itself.
+//
+// The reader asks for a frame's header, then its payload: two reads a
+// frame, which for a file are two system calls. As no read of a random
+// source waits for input to come, small reads are served from AHEAD bytes
+// read at once, so that a stream of tiny frames costs a call per AHEAD
+// bytes rather than two per frame.
 struct RandomStream {
+    static constexpr size_t AHEAD = size_t{64} << 10;
+
     quarvel_random_source source;
     uint64_t position = 0;
+    // Bytes [ahead_at, ahead_at + ahead_size) of the source, read ahead.
+    std::unique_ptr<uint8_t[]> ahead;
+    uint64_t ahead_at = 0;
+    size_t ahead_size = 0;
+
+    RandomStream(quarvel_random_source s, uint64_t at) : source(s), position(at) {}
+
+    void move_to(uint64_t at) {
+        position = at;
+        ahead_size = 0;
+    }
 
     static int read(void* context, void* buffer, size_t capacity, size_t* got) {
         auto* r = static_cast<RandomStream*>(context);
+        *got = 0;
+        if (!r->holds(r->position) && capacity < AHEAD / 4) {
+            if (!r->ahead) r->ahead.reset(new (std::nothrow) uint8_t[AHEAD]);
+            // A read ahead that fails leaves the asking to the read below,
+            // so that a fault is met where the bytes asked for lie, not
+            // earlier.
+            size_t k = 0;
+            if (r->ahead && r->source.read_at(r->source.context, r->position, r->ahead.get(), AHEAD, &k) == 0 &&
+                k <= AHEAD) {
+                r->ahead_at = r->position;
+                r->ahead_size = k;
+            }
+        }
+        if (r->holds(r->position)) {
+            const size_t from = static_cast<size_t>(r->position - r->ahead_at);
+            const size_t n = std::min(capacity, r->ahead_size - from);
+            std::memcpy(buffer, r->ahead.get() + from, n);
+            r->position += n;
+            *got = n;
+            return 0;
+        }
         const int err = r->source.read_at(r->source.context, r->position, buffer, capacity, got);
         if (err == 0 && *got <= capacity) r->position += *got;
         return err;
     }
+
+private:
+    bool holds(uint64_t at) const { return at >= ahead_at && at - ahead_at < ahead_size; }
 };
 
 struct FreeIndex {
@@ -459,7 +502,7 @@ struct quarvel_reader {
             at.raw_offset = quarvel_index_raw_size(index);
         }
         stop_reading();
-        random->position = at.offset;
+        random->move_to(at.offset);
         told = std::max(at.raw_offset, std::min(raw_offset, quarvel_index_raw_size(index)));
         skip = told - at.raw_offset;
         at_end = false;
@@ -671,7 +714,7 @@ namespace quarvel {
 quarvel_status make_random_reader(quarvel_reader** reader, quarvel_random_source source,
                                   const quarvel_index* index, unsigned threads, size_t max_block,
                                   bool read_ahead) {
-    std::unique_ptr<RandomStream> random(new (std::nothrow) RandomStream{source, 0});
+    std::unique_ptr<RandomStream> random(new (std::nothrow) RandomStream(source, 0));
     if (!random) return QUARVEL_OUT_OF_MEMORY;
     RandomStream* const context = random.get();
     return make_reader(reader, quarvel_source{RandomStream::read, nullptr, context}, threads, max_block,

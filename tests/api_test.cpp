@@ -495,6 +495,13 @@ TEST(Frames, ReaderReadsTheStreamOverStreamsAndFiles) {
             std::istringstream is(std::string(stream.begin(), stream.end()));
             quarvel::FrameReader from_stream(is, threads);
             EXPECT_EQ(read_all(from_stream), std::make_pair(sizes, in)) << order << ", " << threads;
+            // read_full: every byte in one call, nothing after.
+            quarvel::FrameReader whole(quarvel::ByteView(stream.data(), stream.size()), threads);
+            Bytes all(in.size() + 1);
+            EXPECT_EQ(whole.read_full(all.data(), all.size()), in.size()) << order << ", " << threads;
+            all.pop_back();
+            EXPECT_EQ(all, in) << order << ", " << threads;
+            EXPECT_EQ(whole.read_full(all.data(), all.size()), 0u);
 
             std::FILE* f = std::tmpfile();
             ASSERT_NE(f, nullptr);
@@ -582,6 +589,17 @@ TEST(Frames, ReaderRefusesDamagedStreamsAfterTheGoodFrames) {
             EXPECT_EQ(got.status, c.want);
             EXPECT_NE(got.what.find(c.says), std::string::npos) << got.what;
             EXPECT_EQ(frames, c.good_frames);
+            // read_full in pieces of 7 bytes: the good frames' bytes, then
+            // the same fault.
+            std::istringstream again(std::string(c.stream.begin(), c.stream.end()));
+            quarvel::FrameReader full(again, threads, c.max_block);
+            Bytes bytes;
+            const Thrown then = thrown([&] {
+                uint8_t piece[7];
+                for (size_t n; (n = full.read_full(piece, sizeof piece)) > 0;) bytes.insert(bytes.end(), piece, piece + n);
+            });
+            EXPECT_EQ(then.what, got.what);
+            EXPECT_EQ(bytes.size(), c.good_frames * eleven.size());
             // On threads, the reader stays at the failure.
             if (threads != 1) {
                 EXPECT_EQ(thrown([&] { r.read(block); }).what, got.what);

@@ -31,6 +31,9 @@ int releases(Via v) { return v == Via::plain ? 1 : 0; }
 
 // The bytes the random source holds before the input starts.
 constexpr size_t SKIPPED = 5;
+// A Feeder step that makes feeder_read_at fail every read whose range
+// holds fail_at, rather than give the bytes before it.
+constexpr size_t STRICT = SIZE_MAX - 1;
 
 // A random source over junk followed by a Feeder's bytes, reading them as
 // the Feeder does: at most `step` bytes a call, failing from `fail_at` on
@@ -40,6 +43,8 @@ int feeder_read_at(void* ctx, uint64_t offset, void* buf, size_t cap, size_t* go
     *got = 0;
     if (offset < SKIPPED) return 77;  // the pump must not read before its start
     const size_t at = static_cast<size_t>(std::min<uint64_t>(offset - SKIPPED, f->bytes.size()));
+    // A source that fails any read reaching the bad byte, as a device may.
+    if (f->step == STRICT && at < f->fail_at && f->fail_at - at < cap) return f->error;
     if (at >= f->fail_at) {
         if (f->error != 0) return f->error;
         *got = cap + 1;
@@ -259,6 +264,27 @@ TEST(Pumps, DecompressFaultsAreTheReadersAndSinkFailuresNameTheirFrame) {
             EXPECT_EQ(r.fault.error, 28);
             EXPECT_TRUE(r.out == prefix(in, BLOCK));
             EXPECT_EQ(r.released, releases(via));
+        }
+        if (via == Via::random) {
+            // A read that reaches a bad byte fails whole: small frames, read
+            // ahead many at a time, are all delivered up to the one that
+            // holds it.
+            Bytes small, want;
+            for (int k = 0; k < 50; ++k) {
+                const Bytes b = random_bytes(1000, 40 + k);
+                small = cat({small, frame_of(0, block_of(b, 0))});
+                if (k < 20) want = cat({want, b});
+            }
+            const size_t frame21 = frames_end(small, 20);
+            Feeder f;
+            f.bytes = small;
+            f.step = STRICT;
+            f.fail_at = frame21 + 100;
+            const PumpResult r = decompress_pump(via, f, threads, nullptr);
+            EXPECT_EQ(r.status, QUARVEL_READ_ERROR);
+            EXPECT_EQ(r.fault.frame, 21u);
+            EXPECT_EQ(r.fault.offset, frame21);
+            EXPECT_TRUE(r.out == want);
         }
         {  // a source that claims more than it was asked for
             Feeder f;
