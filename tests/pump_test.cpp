@@ -79,7 +79,7 @@ PumpResult compress_pump(Via via, Feeder& f, quarvel_mode mode, unsigned threads
                    : quarvel_compress_random(random_source(f), SKIPPED, sink, mode, threads, progress,
                                              &r.fault);
     r.out = c.bytes;
-    r.released = f.released;
+    r.released = via == Via::plain ? f.releases_when_done() : f.released.load();
     return r;
 }
 
@@ -96,7 +96,7 @@ PumpResult decompress_pump(Via via, Feeder& f, unsigned threads, Progress* p, in
                    : quarvel_decompress_random(random_source(f), SKIPPED, sink, threads, 0, progress,
                                                &r.fault);
     r.out = c.bytes;
-    r.released = f.released;
+    r.released = via == Via::plain ? f.releases_when_done() : f.released.load();
     return r;
 }
 

@@ -92,7 +92,7 @@ Read read_all(const Bytes& stream, unsigned threads, size_t step, size_t max_blo
     quarvel_reader_fault(r, &res.fault);
     EXPECT_EQ(quarvel_reader_tell(r), res.bytes.size());
     quarvel_reader_free(r);
-    res.released = f.released;
+    res.released = f.releases_when_done();
     return res;
 }
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
 
 #include "test_util.h"
 
@@ -96,6 +98,17 @@ struct Feeder {
         return 0;
     }
     static void release(void* ctx) { ++static_cast<Feeder*>(ctx)->released; }
+
+    // The releases once the source is done with: a reader freed while its
+    // thread is inside a read (one reading ahead of a failed stream may
+    // be) leaves the release to that thread, as the read returns, so it
+    // may come a little after the free. Waits for it (10 s at most), so
+    // that the Feeder is never left while a thread may still touch it.
+    int releases_when_done() const {
+        for (int i = 0; i < 10000 && released.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return released.load();
+    }
 };
 
 #endif  // QUARVEL_TESTS_STREAM_UTIL_H
