@@ -179,6 +179,26 @@ bool stopped(quarvel_status s, const quarvel_fault& f, const Stream& in, const S
     return false;
 }
 
+// One pump's run over the run's input and output: the ends set up and
+// counted, the pump called with them, the totals and the input's position
+// kept, and a failure said.
+template <class Pump>
+bool run_pump(const Stream& in, const Stream& out, Totals* totals, const Pump& pump) {
+    Input& input = *start_input(in);
+    Output output{&out};
+    quarvel_fault f{};
+    const quarvel_sink sink{write_output, &output};
+    const quarvel_status s = pump(input, sink, quarvel_progress{on_progress, nullptr}, &f);
+    *totals = Totals{input.read, output.written, s == QUARVEL_OK};
+    if (s == QUARVEL_OK) set_input_position(in, input.read);
+    return s == QUARVEL_OK || stopped(s, f, in, out);
+}
+
+quarvel_random_source at_offsets(Input& input) {
+    return quarvel_random_source{read_input_at, nullptr, &input};
+}
+quarvel_source in_order(Input& input) { return quarvel_source{read_input, leave_input, &input}; }
+
 }  // namespace
 
 // A regular file is read at offsets, so that no read ever waits on its
@@ -187,37 +207,20 @@ bool stopped(quarvel_status s, const quarvel_fault& f, const Stream& in, const S
 // too. Anything else is read in order, by one thread.
 bool compress_stream(const Stream& in, const Stream& out, quarvel_mode mode, unsigned threads,
                      Totals* totals) {
-    Input& input = *start_input(in);
-    Output output{&out};
-    quarvel_fault f{};
-    const quarvel_sink sink{write_output, &output};
-    const quarvel_progress progress{on_progress, nullptr};
-    const quarvel_status s =
-        in.regular ? quarvel_compress_random(quarvel_random_source{read_input_at, nullptr, &input},
-                                             static_cast<uint64_t>(in.start), sink, mode, threads, progress, &f)
-                   : quarvel_compress_stream(quarvel_source{read_input, leave_input, &input}, sink, mode,
-                                             threads, progress, &f);
-    *totals = Totals{input.read, output.written, s == QUARVEL_OK};
-    if (s == QUARVEL_OK) set_input_position(in, input.read);
-    return s == QUARVEL_OK || stopped(s, f, in, out);
+    const auto from = static_cast<uint64_t>(in.start);
+    return run_pump(in, out, totals, [&](Input& input, quarvel_sink sink, quarvel_progress p, quarvel_fault* f) {
+        return in.regular ? quarvel_compress_random(at_offsets(input), from, sink, mode, threads, p, f)
+                          : quarvel_compress_stream(in_order(input), sink, mode, threads, p, f);
+    });
 }
 
 bool decompress_stream(const Stream& in, const Stream& out, unsigned threads, size_t max_block,
                        Totals* totals) {
-    Input& input = *start_input(in);
-    Output output{&out};
-    quarvel_fault f{};
-    const quarvel_sink sink{write_output, &output};
-    const quarvel_progress progress{on_progress, nullptr};
-    const quarvel_status s =
-        in.regular ? quarvel_decompress_random(quarvel_random_source{read_input_at, nullptr, &input},
-                                               static_cast<uint64_t>(in.start), sink, threads, max_block,
-                                               progress, &f)
-                   : quarvel_decompress_stream(quarvel_source{read_input, leave_input, &input}, sink,
-                                               threads, max_block, progress, &f);
-    *totals = Totals{input.read, output.written, s == QUARVEL_OK};
-    if (s == QUARVEL_OK) set_input_position(in, input.read);
-    return s == QUARVEL_OK || stopped(s, f, in, out);
+    const auto from = static_cast<uint64_t>(in.start);
+    return run_pump(in, out, totals, [&](Input& input, quarvel_sink sink, quarvel_progress p, quarvel_fault* f) {
+        return in.regular ? quarvel_decompress_random(at_offsets(input), from, sink, threads, max_block, p, f)
+                          : quarvel_decompress_stream(in_order(input), sink, threads, max_block, p, f);
+    });
 }
 
 bool list_stream(const Stream& in, size_t max_block, bool per_frame) {
