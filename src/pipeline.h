@@ -235,7 +235,8 @@ public:
     // bytes of those slots in place.
     void direct(uint8_t* out, uint64_t raw_at, size_t size);
     void end_direct();
-    // Where the head slot's bytes start, as Slot::raw_at counts them.
+    // Where the head slot's bytes start, as Slot::raw_at counts them (the
+    // consumer's to ask: only its release() moves it).
     uint64_t head_raw() const { return released_raw_; }
 
     // Ends it all: workers finish the task in hand and quit; acquire() and
