@@ -63,28 +63,10 @@ Outcome walk_frames(const uint8_t* p, size_t n) {
     return e;
 }
 
-// The stream as a source that hands out at most `step` bytes a call, so
-// that the reader's own loop over short reads is exercised too.
-struct Memory {
-    const uint8_t* p;
-    size_t n;
-    size_t step;
-};
-
-int read_memory(void* context, void* buffer, size_t capacity, size_t* got) {
-    auto* m = static_cast<Memory*>(context);
-    const size_t k = std::min({capacity, m->n, m->step});
-    if (k > 0) std::memcpy(buffer, m->p, k);
-    m->p += k;
-    m->n -= k;
-    *got = k;
-    return 0;
-}
-
 Outcome read_stream(const uint8_t* p, size_t n, unsigned threads, size_t step) {
-    Memory m{p, n, step};
+    SteppedMemory m{p, n, step};
     quarvel_reader* r = nullptr;
-    if (quarvel_reader_create(&r, quarvel_source{read_memory, nullptr, &m}, threads,
+    if (quarvel_reader_create(&r, quarvel_source{SteppedMemory::read, nullptr, &m}, threads,
                               MAX_FUZZ_RAW_LENGTH) != QUARVEL_OK)
         fail("cannot create a reader");
     Outcome o;

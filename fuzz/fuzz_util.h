@@ -47,6 +47,26 @@ inline bool claims_too_much(const uint8_t* p, size_t n) {
     return raw > MAX_FUZZ_RAW_LENGTH && raw <= quarvel::MAX_ALLOC_RAW_LENGTH;
 }
 
+// Bytes in memory as a reader's source that hands out at most `step`
+// bytes a call, so that the reader's own loop over short reads is
+// exercised too.
+struct SteppedMemory {
+    const uint8_t* p;
+    size_t n;
+    size_t step;
+
+    static int read(void* context, void* buffer, size_t capacity, size_t* got) {
+        auto* m = static_cast<SteppedMemory*>(context);
+        size_t k = capacity < m->n ? capacity : m->n;
+        if (k > m->step) k = m->step;
+        if (k > 0) std::memcpy(buffer, m->p, k);
+        m->p += k;
+        m->n -= k;
+        *got = k;
+        return 0;
+    }
+};
+
 // Always-on check: a broken property aborts, which libFuzzer records as a
 // crash with the input that caused it.
 [[noreturn]] inline void fail(const char* what) {

@@ -102,31 +102,14 @@ int append_to(void* context, const void* data, size_t size) {
     return 0;
 }
 
-// The stream as a source that hands out at most `step` bytes a call.
-struct Memory {
-    const uint8_t* p;
-    size_t n;
-    size_t step;
-};
-
-int read_memory(void* context, void* buffer, size_t capacity, size_t* got) {
-    auto* m = static_cast<Memory*>(context);
-    const size_t k = std::min({capacity, m->n, m->step});
-    if (k > 0) std::memcpy(buffer, m->p, k);
-    m->p += k;
-    m->n -= k;
-    *got = k;
-    return 0;
-}
-
 // Reads the stream back and checks it delivers exactly `blocks`: whole
 // blocks one frame at a time, or through reads of `capacity` bytes.
 void check_reader(const Bytes& stream, const std::vector<Bytes>& blocks, unsigned threads,
                   size_t step, bool by_read, size_t capacity) {
     const ExactCopy copy(stream.data(), stream.size());
-    Memory m{copy.get(), stream.size(), step};
+    SteppedMemory m{copy.get(), stream.size(), step};
     quarvel_reader* r = nullptr;
-    if (quarvel_reader_create(&r, quarvel_source{read_memory, nullptr, &m}, threads, 0) !=
+    if (quarvel_reader_create(&r, quarvel_source{SteppedMemory::read, nullptr, &m}, threads, 0) !=
         QUARVEL_OK)
         fail("cannot create a reader");
     quarvel_status s = QUARVEL_OK;
