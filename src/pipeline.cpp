@@ -8,11 +8,31 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <cstdint>
+#include <cstdlib>
+
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/mman.h>
 #endif
 
 namespace quarvel {
+
+uint8_t* Bytes::allocate(size_t n) noexcept {
+    const size_t align = n >= HUGE_PAGE ? HUGE_PAGE : PAGE;
+    if (n > SIZE_MAX - align) return nullptr;
+    const size_t size = (n + align - 1) / align * align;
+    void* const p = std::aligned_alloc(align, size);
+#if defined(MADV_HUGEPAGE)
+    // Only the huge pages the n bytes fill: one that the buffer's end would
+    // only touch stays in small pages, so that memory is what it was. And
+    // only advice: without huge pages the buffer is an ordinary one.
+    if (p != nullptr && align == HUGE_PAGE) madvise(p, n / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+#endif
+    return static_cast<uint8_t*>(p);
+}
+
+void Bytes::Free::operator()(uint8_t* p) const noexcept { std::free(p); }
 
 void Encode::run(Slot& s, int task) const noexcept {
     if (!reads()) {

@@ -47,6 +47,12 @@ namespace quarvel {
 class Bytes {
 public:
     static constexpr size_t PAGE = 4096;
+    // Buffers from this size on are placed on huge-page boundaries and
+    // offered huge pages where the system has them: a reader's group of
+    // order-0 frames fills several MiB, which in 4 KiB pages is a fault
+    // every page on first touch, a fixed cost as large as a tenth of
+    // decoding the group.
+    static constexpr size_t HUGE_PAGE = size_t{2} << 20;
 
     uint8_t* data() const noexcept { return p_.get(); }
     size_t capacity() const noexcept { return cap_; }
@@ -57,9 +63,9 @@ public:
         if (n <= cap_) return true;
         p_.reset();
         cap_ = 0;
-        void* p = ::operator new(n, std::align_val_t{PAGE}, std::nothrow);
+        uint8_t* const p = allocate(n);
         if (p == nullptr) return false;
-        p_.reset(static_cast<uint8_t*>(p));
+        p_.reset(p);
         cap_ = n;
         return true;
     }
@@ -69,8 +75,9 @@ public:
     }
 
 private:
+    static uint8_t* allocate(size_t n) noexcept;
     struct Free {
-        void operator()(uint8_t* p) const noexcept { ::operator delete(p, std::align_val_t{PAGE}); }
+        void operator()(uint8_t* p) const noexcept;
     };
     std::unique_ptr<uint8_t, Free> p_;
     size_t cap_ = 0;
