@@ -617,13 +617,13 @@ typedef struct quarvel_reader quarvel_reader;
  * a frame, or a group of consecutive small frames, read (up to 0.6 MiB) and
  * their decoded blocks (up to max_block in all), plus each worker's working
  * tables (1.6 MiB while it decodes order 1). On x86-64 processors with AVX2
- * or AVX-512, whose order-0 decoder advances 8 or 12 blocks at once, a slot
+ * or AVX-512, whose order-0 decoder advances 8 blocks at once, a slot
  * holds up to that many consecutive order-0 frames (with one thread, only
  * where no read stalls: from quarvel_source_memory's source, and in
  * quarvel_decompress_random):
- * their payloads (up to 2.6 or 3.6 MiB) and their decoded blocks (up to 8 or
- * 12 frame blocks, 2 or 3 MiB, or max_block when that is larger), and a
- * worker's decoding tables take 0.2 MiB more while it decodes them.
+ * their payloads (up to 2.6 MiB) and their decoded blocks (up to 8 frame
+ * blocks, 2 MiB, or max_block when that is larger), and a worker's
+ * decoding tables take 0.1 MiB more while it decodes them.
  */
 QUARVEL_API quarvel_status quarvel_reader_create(quarvel_reader **reader, quarvel_source source,
                                                  unsigned threads, size_t max_block);

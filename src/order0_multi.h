@@ -82,7 +82,7 @@ struct KernelLanes {
 };
 
 constexpr unsigned AVX2_BLOCKS = 8;     // four groups of two blocks, one group a 256-bit register
-constexpr unsigned AVX512_BLOCKS = 12;  // three groups of four, one group a 512-bit register
+constexpr unsigned AVX512_BLOCKS = 8;   // two groups of four, one group a 512-bit register
 
 // Advance every lane by `steps` steps, no check made: the caller has
 // bounded steps by o0_unchecked_steps of every lane's block. Defined only
@@ -128,10 +128,10 @@ struct BatchBlock {
 // 0 when it went through the scalar loops alone; for tests and benchmarks.)
 //
 // A kernel runs while at least this many of its lanes hold a block: fewer
-// in flight lose to the scalar loop, one group's step being a chain of
-// about 80 cycles.
+// in flight lose to the scalar loop, the kernel's step costing the same
+// with idle lanes.
 constexpr unsigned AVX2_MIN_ACTIVE = 6;
-constexpr unsigned AVX512_MIN_ACTIVE = 8;
+constexpr unsigned AVX512_MIN_ACTIVE = 6;
 unsigned min_active_blocks(O0Decoder d);
 // Lanes of d's kernel (blocks in flight), 1 for the scalar decoder.
 unsigned lane_blocks(O0Decoder d);

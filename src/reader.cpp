@@ -52,7 +52,7 @@ constexpr size_t LANE_PAYLOAD = FRAME_BLOCK_SIZE + 8192;
 // a read that never returns must not hold back the frames read before it.
 static_assert(AVX512_BLOCKS * LANE_PAYLOAD + Bytes::PAGE + FRAME_MAX_PAYLOAD <= MAX_KEPT_BUFFER,
               "a slot's input buffer is kept while the slot is reused");
-static_assert(AVX2_BLOCKS <= AVX512_BLOCKS, "the widest kernel has the most lanes");
+static_assert(AVX2_BLOCKS <= AVX512_BLOCKS, "the bound above holds for every kernel");
 
 Grouping grouping_for(size_t max_block, bool ahead) {
     Grouping g;

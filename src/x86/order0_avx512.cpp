@@ -1,4 +1,4 @@
-// The order-0 kernel in AVX-512 (F, BW, VL): twelve blocks advanced
+// The order-0 kernel in AVX-512 (F, BW, VL): eight blocks advanced
 // together, four to a 512-bit register, each block's four states in one
 // 128-bit lane. Compiled for the extension function by function, so that
 // the rest of the library needs no flag; called only when the CPU has it.
