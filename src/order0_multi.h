@@ -70,6 +70,16 @@ inline uint32_t o0_unchecked_steps(const O0Progress& b) {
 }
 static_assert(KERNEL_WINDOW == MAX_BYTES_PER_STEP, "a window is one step's most");
 
+// A kernel asks for each block's stream this far ahead of its cursor
+// every four steps: eight streams read side by side outrun the
+// processor's own prefetching (2-4 % faster, bench/NOTES.md). The address
+// may lie past the block's input; a prefetch never faults, and it is
+// formed as an integer, not as a pointer past its object.
+constexpr uintptr_t PREFETCH_AHEAD = 512;
+inline void prefetch_stream(const uint8_t* cur) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(cur) + PREFETCH_AHEAD));
+}
+
 // The lanes a kernel advances together, one block in each: states by
 // block, four apiece, then the blocks' stream cursors, output cursors and
 // tables (tables + PROB_TOTAL * k is block k's).

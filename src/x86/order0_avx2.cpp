@@ -111,6 +111,8 @@ QUARVEL_AVX2_TARGET void o0_kernel_avx2(KernelLanes<AVX2_BLOCKS>& lanes, uint32_
     const PackedSlot* const tables = lanes.tables;
     for (uint32_t s = 0; s < steps; ++s) {
         const uint32_t at = 4 * s;
+        if (s % 4 == 0)
+            for (unsigned j = 0; j < AVX2_BLOCKS; ++j) prefetch_stream(cur[j]);
 #pragma GCC unroll 16
         for (unsigned g = 0; g < GROUPS; ++g) step(x[g], tables + 2 * PROB_TOTAL * g, cur + 2 * g, lanes.out + 2 * g, at);
     }

@@ -145,6 +145,9 @@ QUARVEL_AVX512_TARGET void o0_kernel_avx512(KernelLanes<AVX512_BLOCKS>& lanes, u
 #pragma GCC unroll 16
         for (unsigned k = 0; k < GROUPS; ++k) step<0>(g[k], tables + 4 * PROB_TOTAL * k);
 #pragma GCC unroll 16
+        for (unsigned k = 0; k < GROUPS; ++k)
+            for (unsigned j = 0; j < 4; ++j) prefetch_stream(g[k].cur[j]);
+#pragma GCC unroll 16
         for (unsigned k = 0; k < GROUPS; ++k) step<1>(g[k], tables + 4 * PROB_TOTAL * k);
 #pragma GCC unroll 16
         for (unsigned k = 0; k < GROUPS; ++k) step<2>(g[k], tables + 4 * PROB_TOTAL * k);
