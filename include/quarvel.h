@@ -622,8 +622,8 @@ typedef struct quarvel_reader quarvel_reader;
  * where no read stalls: from quarvel_source_memory's source, and in
  * quarvel_decompress_random):
  * their payloads (up to 2.6 MiB) and their decoded blocks (up to 8 frame
- * blocks, 2 MiB, or max_block when that is larger), and a worker's
- * decoding tables take 0.1 MiB more while it decodes them.
+ * blocks, 2 MiB, or max_block when that is larger), and each thread that
+ * has decoded them keeps 0.1 MiB of decoding tables while it runs.
  */
 QUARVEL_API quarvel_status quarvel_reader_create(quarvel_reader **reader, quarvel_source source,
                                                  unsigned threads, size_t max_block);

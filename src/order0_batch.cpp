@@ -88,13 +88,24 @@ struct LaneWork {
     uint8_t sink[4 * MAX_RUN];
 };
 
+// The lanes' working memory (about 0.1 MiB), kept by each thread that
+// decodes batches for as long as it runs: taken fresh for every batch, its
+// tables were page faults every batch, a tenth of the faults of a process
+// that decodes a stream once. Null when the memory cannot be had.
+template <unsigned Blocks>
+LaneWork<Blocks>* lane_work() {
+    thread_local std::unique_ptr<LaneWork<Blocks>> work;
+    if (!work) work.reset(new (std::nothrow) LaneWork<Blocks>);
+    return work.get();
+}
+
 // Decodes with a kernel of Blocks lanes while at least min_active of them
 // hold a block.
 template <unsigned Blocks, void (*Kernel)(KernelLanes<Blocks>&, uint32_t)>
 void decode_lanes(BatchBlock* blocks, size_t count, unsigned min_active) {
     if (count < min_active) return decode_scalar(blocks, count);
-    std::unique_ptr<LaneWork<Blocks>> work(new (std::nothrow) LaneWork<Blocks>);
-    if (!work) return decode_scalar(blocks, count);
+    LaneWork<Blocks>* const work = lane_work<Blocks>();
+    if (work == nullptr) return decode_scalar(blocks, count);
     LaneWork<Blocks>& w = *work;
     w.lanes.tables = w.table[0].slot;
     size_t next = 0;
