@@ -26,7 +26,7 @@ O0Decoder detect_best() {
 #if defined(QUARVEL_HAVE_X86_KERNELS)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2"))
+        __builtin_cpu_supports("avx512vl"))
         return O0Decoder::avx512;
     if (__builtin_cpu_supports("avx2")) return O0Decoder::avx2;
 #endif

@@ -1,4 +1,4 @@
-// The order-0 kernel in AVX-512 (F, BW, VL, VBMI2): eight blocks advanced
+// The order-0 kernel in AVX-512 (F, BW, VL): eight blocks advanced
 // together, four to a 512-bit register, each block's four states in one
 // 128-bit lane. Compiled for the extension function by function, so that
 // the rest of the library needs no flag; called only when the CPU has it.
@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#define QUARVEL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2")))
+#define QUARVEL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define QUARVEL_AVX512_INLINE QUARVEL_AVX512_TARGET __attribute__((always_inline)) inline
 
 namespace quarvel {
@@ -61,15 +61,14 @@ QUARVEL_AVX512_INLINE void step(Group& g, const PackedSlot* tables) {
     const __m512i idx = _mm512_ternarylogic_epi32(g.x, slot_mask, base, 0xEA);
     const __m512i e = _mm512_i32gather_epi32(idx, tables, 4);
 
-    // The symbols: the low byte of each entry, to dword S of the lane,
-    // merged into the steps' before in one instruction.
+    // The symbols: the low byte of each entry, to dword S of the lane.
     constexpr char Z = -1;
     const __m512i place = _mm512_broadcast_i32x4(_mm_setr_epi8(
         S == 0 ? 0 : Z, S == 0 ? 4 : Z, S == 0 ? 8 : Z, S == 0 ? 12 : Z, S == 1 ? 0 : Z, S == 1 ? 4 : Z,
         S == 1 ? 8 : Z, S == 1 ? 12 : Z, S == 2 ? 0 : Z, S == 2 ? 4 : Z, S == 2 ? 8 : Z, S == 2 ? 12 : Z,
         S == 3 ? 0 : Z, S == 3 ? 4 : Z, S == 3 ? 8 : Z, S == 3 ? 12 : Z));
-    constexpr __mmask64 dword_s = 0x000F000F000F000Full << (4 * S);
-    g.syms = S == 0 ? _mm512_shuffle_epi8(e, place) : _mm512_mask_shuffle_epi8(g.syms, dword_s, e, place);
+    const __m512i sym = _mm512_shuffle_epi8(e, place);
+    g.syms = S == 0 ? sym : _mm512_or_si512(g.syms, sym);
 
     // freq * (x >> 12) + bias, wrapping as the scalar step does.
     const __m512i freq = _mm512_srli_epi32(e, PACKED_FREQ_SHIFT);
@@ -77,41 +76,45 @@ QUARVEL_AVX512_INLINE void step(Group& g, const PackedSlot* tables) {
     __m512i x = _mm512_add_epi32(_mm512_mullo_epi32(freq, _mm512_srli_epi32(g.x, PROB_BITS)), bias);
 
     // Bytes each state takes in: one below 2^23, two below 2^15. As
-    // count, the count in each of the dword's two high bytes and 8 times
-    // the count in its low byte: the shift below reads the low five bits.
+    // count2, the count times 0x101 (the count in each of the dword's two
+    // low bytes), and as bits, 8 times the count.
     const __mmask16 one_byte = _mm512_cmplt_epu32_mask(x, _mm512_set1_epi32(STATE_LOW));
     const __mmask16 two_bytes = _mm512_cmplt_epu32_mask(x, _mm512_set1_epi32(STATE_LOW >> 8));
-    const __m512i unit = _mm512_set1_epi32(0x01010008);
-    const __m512i one = _mm512_maskz_mov_epi32(one_byte, unit);
-    const __m512i count = _mm512_mask_add_epi32(one, two_bytes, one, unit);
+    const __m512i c101 = _mm512_set1_epi32(0x101);
+    const __m512i eight = _mm512_set1_epi32(8);
+    const __m512i one_101 = _mm512_maskz_mov_epi32(one_byte, c101);
+    const __m512i count2 = _mm512_mask_add_epi32(one_101, two_bytes, one_101, c101);
+    const __m512i one_8 = _mm512_maskz_mov_epi32(one_byte, eight);
+    const __m512i bits = _mm512_mask_add_epi32(one_8, two_bytes, one_8, eight);
 
     // A state's bytes start at from in its block's window: the total of
     // the states before it, in the order 0 to 3 in which the scalar decoder
-    // reads them, added up from three shifted copies of count (a shorter
-    // chain to the next lookup than a running total in two rounds,
-    // bench/NOTES.md). pick = that total + 0x00018080 asks for the byte at
-    // from in the dword's top byte and the one after it below; its two low
-    // bytes keep their high bit, so pair has zeros there. One double shift
-    // then takes in none, the first or both: x << 8n | pair >> (32 - 8n).
-    // The second byte may lie past the state's own bytes, never past the
-    // window.
-    const __m512i before01 = _mm512_add_epi32(_mm512_bslli_epi128(count, 4), _mm512_bslli_epi128(count, 8));
-    const __m512i before2 = _mm512_bslli_epi128(count, 12);
-    const __m512i pick = _mm512_add_epi32(before01, _mm512_add_epi32(before2, _mm512_set1_epi32(0x00018080)));
+    // reads them. Three shifted copies added, rather than a running total
+    // in two rounds, leave fewer steps between the multiply and the next
+    // lookup (2-4 % faster on the machine measured, bench/NOTES.md). The
+    // two bytes there, first byte high, as pair, from pick = from * 0x101
+    // + 0x80800001; then x << bits | pair >> (16 - bits) takes in none,
+    // the first, or both (pair is below 2^16). The second may lie past
+    // the state's own bytes, but never past the window.
+    const __m512i from2 = _mm512_add_epi32(_mm512_add_epi32(_mm512_bslli_epi128(count2, 4),
+                                                            _mm512_bslli_epi128(count2, 8)),
+                                           _mm512_bslli_epi128(count2, 12));
+    const __m512i pick = _mm512_add_epi32(from2, _mm512_set1_epi32(static_cast<int>(0x80800001u)));
     const __m512i pair = _mm512_shuffle_epi8(window, pick);
-    g.x = _mm512_shldv_epi32(x, pair, count);
+    g.x = _mm512_or_si512(_mm512_sllv_epi32(x, bits),
+                          _mm512_srlv_epi32(pair, _mm512_sub_epi32(_mm512_set1_epi32(16), bits)));
 
     // Each block's cursor moves by its states' total: from + count of its
-    // state 3, in the top byte of its lane's dword 3.
-    const __m512i upto = _mm512_add_epi32(_mm512_add_epi32(before01, before2), count);
+    // state 3, in the low byte of lane 3.
+    const __m512i upto2 = _mm512_add_epi32(from2, count2);
     const __m128i totals = _mm512_castsi512_si128(
-        _mm512_permutexvar_epi32(_mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 11, 7, 3), upto));
+        _mm512_permutexvar_epi32(_mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 11, 7, 3), upto2));
     const uint64_t t01 = static_cast<uint64_t>(_mm_cvtsi128_si64(totals));
     const uint64_t t23 = static_cast<uint64_t>(_mm_extract_epi64(totals, 1));
-    g.cur[0] += static_cast<uint8_t>(t01 >> 24);
-    g.cur[1] += static_cast<uint8_t>(t01 >> 56);
-    g.cur[2] += static_cast<uint8_t>(t23 >> 24);
-    g.cur[3] += static_cast<uint8_t>(t23 >> 56);
+    g.cur[0] += static_cast<uint8_t>(t01);
+    g.cur[1] += static_cast<uint8_t>(t01 >> 32);
+    g.cur[2] += static_cast<uint8_t>(t23);
+    g.cur[3] += static_cast<uint8_t>(t23 >> 32);
 }
 
 QUARVEL_AVX512_INLINE void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
