@@ -345,9 +345,13 @@ namespace {
 // frame, which for a file are two system calls. As no read of a random
 // source waits for input to come, small reads are served from AHEAD bytes
 // read at once, so that a stream of tiny frames costs a call per AHEAD
-// bytes rather than two per frame.
+// bytes rather than two per frame. Not the first read, nor a small one
+// after a large one: that is the header of a frame after a large payload
+// (or the stream's first), quite likely a large one, whose first AHEAD
+// bytes would be copied twice, into the buffer and out of it.
 struct RandomStream {
     static constexpr size_t AHEAD = size_t{64} << 10;
+    static constexpr size_t LARGE = AHEAD / 4;
 
     quarvel_random_source source;
     uint64_t position = 0;
@@ -355,6 +359,7 @@ struct RandomStream {
     std::unique_ptr<uint8_t[]> ahead;
     uint64_t ahead_at = 0;
     size_t ahead_size = 0;
+    bool direct = true;  // the next small read goes to the source: the first, or after a large one
 
     RandomStream(quarvel_random_source s, uint64_t at) : source(s), position(at) {}
 
@@ -366,7 +371,9 @@ struct RandomStream {
     static int read(void* context, void* buffer, size_t capacity, size_t* got) {
         auto* r = static_cast<RandomStream*>(context);
         *got = 0;
-        if (!r->holds(r->position) && capacity < AHEAD / 4) {
+        const bool direct = r->direct;
+        r->direct = capacity >= LARGE;
+        if (!r->holds(r->position) && capacity < LARGE && !direct) {
             if (!r->ahead) r->ahead.reset(new (std::nothrow) uint8_t[AHEAD]);
             // A read ahead that fails leaves the asking to the read below,
             // so that a fault is met where the bytes asked for lie, not

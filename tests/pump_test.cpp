@@ -389,6 +389,60 @@ TEST(Pumps, InvalidArgumentsAreRefusedAndTheSourceStillReleased) {
 
 // A start near the largest offset reads nothing rather than wrapping
 // around to the source's first bytes.
+// A random source that records what each read asks for.
+struct Recorder {
+    Bytes bytes;
+    std::vector<std::pair<uint64_t, size_t>> asked;  // offset, capacity
+    static int read_at(void* ctx, uint64_t offset, void* buf, size_t cap, size_t* got) {
+        auto* r = static_cast<Recorder*>(ctx);
+        r->asked.emplace_back(offset, cap);
+        const size_t at = static_cast<size_t>(std::min<uint64_t>(offset, r->bytes.size()));
+        *got = std::min(cap, r->bytes.size() - at);
+        std::memcpy(buf, r->bytes.data() + at, *got);
+        return 0;
+    }
+};
+
+TEST(Pumps, ARandomSourceIsAskedForEachLargePayloadWholeWhereItStarts) {
+    // Large frames, then tiny ones: a large payload goes straight into
+    // place, not in part through the bytes read ahead for small reads.
+    Recorder r;
+    r.bytes = expected_stream(random_bytes(3 * BLOCK, 5), QUARVEL_MODE_ORDER0);
+    const size_t large_end = r.bytes.size();
+    for (int k = 0; k < 50; ++k) {
+        const Bytes tiny = expected_frame(text("a tiny frame"), QUARVEL_MODE_ORDER0);
+        r.bytes.insert(r.bytes.end(), tiny.begin(), tiny.end());
+    }
+    for (unsigned threads : {1u, 4u}) {
+        r.asked.clear();
+        Collector c;
+        quarvel_fault fault{};
+        ASSERT_EQ(quarvel_decompress_random(quarvel_random_source{Recorder::read_at, nullptr, &r}, 0,
+                                            quarvel_sink{Collector::write, &c}, threads, 0,
+                                            quarvel_progress{nullptr, nullptr}, &fault),
+                  QUARVEL_OK)
+            << threads;
+        EXPECT_EQ(c.bytes.size(), 3 * BLOCK + 50 * text("a tiny frame").size()) << threads;
+        size_t tiny_reads = 0;
+        for (size_t at = 0; at < r.bytes.size();) {
+            int order;
+            size_t len;
+            ASSERT_EQ(quarvel_frame_header(r.bytes.data() + at, r.bytes.size() - at, &order, &len), QUARVEL_OK);
+            const uint64_t payload = at + QUARVEL_FRAME_HEADER_SIZE;
+            if (at < large_end) {
+                EXPECT_NE(std::find(r.asked.begin(), r.asked.end(), std::make_pair(payload, len)), r.asked.end())
+                    << threads << " threads, frame at " << at;
+            } else {
+                tiny_reads += static_cast<size_t>(std::count_if(
+                    r.asked.begin(), r.asked.end(), [&](const auto& a) { return a.first == payload; }));
+            }
+            at = payload + len;
+        }
+        // The tiny frames still come from reads ahead, not a read each.
+        EXPECT_LT(tiny_reads, 5u) << threads;
+    }
+}
+
 TEST(Pumps, ARandomSourcePastItsLargestOffsetIsEmpty) {
     Feeder f;
     f.bytes = text("bytes that must not be read");
