@@ -1,5 +1,6 @@
 // The pumps: a whole source compressed or decompressed into a sink in one
 // call, with progress reports, cancellation and every failure as a fault.
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -387,15 +388,17 @@ TEST(Pumps, InvalidArgumentsAreRefusedAndTheSourceStillReleased) {
     EXPECT_TRUE(c.bytes.empty());
 }
 
-// A start near the largest offset reads nothing rather than wrapping
-// around to the source's first bytes.
 // A random source that records what each read asks for.
 struct Recorder {
     Bytes bytes;
+    std::mutex lock;
     std::vector<std::pair<uint64_t, size_t>> asked;  // offset, capacity
     static int read_at(void* ctx, uint64_t offset, void* buf, size_t cap, size_t* got) {
         auto* r = static_cast<Recorder*>(ctx);
-        r->asked.emplace_back(offset, cap);
+        {
+            std::lock_guard<std::mutex> hold(r->lock);
+            r->asked.emplace_back(offset, cap);
+        }
         const size_t at = static_cast<size_t>(std::min<uint64_t>(offset, r->bytes.size()));
         *got = std::min(cap, r->bytes.size() - at);
         std::memcpy(buf, r->bytes.data() + at, *got);
@@ -443,6 +446,8 @@ TEST(Pumps, ARandomSourceIsAskedForEachLargePayloadWholeWhereItStarts) {
     }
 }
 
+// A start near the largest offset reads nothing rather than wrapping
+// around to the source's first bytes.
 TEST(Pumps, ARandomSourcePastItsLargestOffsetIsEmpty) {
     Feeder f;
     f.bytes = text("bytes that must not be read");
