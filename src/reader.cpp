@@ -106,6 +106,21 @@ struct ReaderCore {
     // Where the next frame starts, and the frames read so far.
     uint64_t offset = 0;
     uint64_t frames = 0;
+    // Where the stream ends, when an index says so: a source that ends
+    // before it was cut after it was indexed (UINT64_MAX: no index).
+    uint64_t indexed_end = UINT64_MAX;
+    // The end of the source at offset: the stream's end, or a cut one.
+    Read source_ended() {
+        if (offset >= indexed_end) {
+            end(nullptr);
+            return Read::end;
+        }
+        FrameStart unused;
+        quarvel_fault f{};
+        check_frame_start(nullptr, 0, nullptr, PAYLOAD_NOT_READ, max_block, &unused, &f);
+        end(&f);
+        return Read::done;
+    }
     Slot* open = nullptr;  // the slot the next frame goes to
     bool ended = false;    // the end, or a fault, is in a slot: nothing more is read
 
@@ -221,10 +236,7 @@ Read ReaderCore::read_frame() {
     int err = 0;
     if (gate.read_full(header, FRAME_HEADER_SIZE, &got, &err) == Read::stopped) return Read::stopped;
     if (err != 0) return read_error(err, 0);
-    if (got == 0) {
-        end(nullptr);
-        return Read::end;
-    }
+    if (got == 0) return source_ended();
     FrameStart start;
     quarvel_fault f{};
     if (check_frame_start(header, got, nullptr, PAYLOAD_NOT_READ, max_block, &start, &f) != QUARVEL_OK) {
@@ -338,10 +350,7 @@ void ReaderCore::add_frame(const FrameStart& start, const uint8_t* payload, size
 Read ReaderCore::view_frame() {
     if (open == nullptr && (open = pipe.acquire(true)) == nullptr) return Read::stopped;
     const size_t have = view_size - static_cast<size_t>(offset);
-    if (have == 0) {
-        end(nullptr);
-        return Read::end;
-    }
+    if (have == 0) return source_ended();
     const uint8_t* const p = view + offset;
     const size_t got = std::min(have, FRAME_HEADER_SIZE);
     FrameStart start;
@@ -495,6 +504,7 @@ struct quarvel_reader {
         if (core == nullptr) return QUARVEL_OUT_OF_MEMORY;
         core->offset = offset;
         core->frames = frames;
+        if (index != nullptr) core->indexed_end = quarvel_index_stream_size(index);
         if (random != nullptr) core->group = grouping_for(core->max_block, read_ahead);
         const uint8_t* data = nullptr;
         size_t size = 0;
