@@ -107,8 +107,8 @@ struct ReaderCore {
     uint64_t offset = 0;
     uint64_t frames = 0;
     // Where the stream ends, when an index says so: a source that ends
-    // before it was cut after it was indexed (UINT64_MAX: no index).
-    uint64_t indexed_end = UINT64_MAX;
+    // before it was cut after it was indexed (0: no index).
+    uint64_t indexed_end = 0;
     // The end of the source at offset: the stream's end, or a cut one.
     Read source_ended() {
         if (offset >= indexed_end) {
