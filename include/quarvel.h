@@ -684,6 +684,80 @@ QUARVEL_API quarvel_status quarvel_reader_fault(const quarvel_reader *reader, qu
  */
 QUARVEL_API void quarvel_reader_free(quarvel_reader *reader);
 
+/* ---- Decoding bytes as they come ----------------------------------------
+ *
+ * A reader pulls its bytes from a source; an unpacker is handed them, in
+ * chunks of any size down to one byte, by a caller that is itself called
+ * when they arrive (an event loop, a web stream, a network callback), and
+ * gives out each decoded block once its frame is whole. It decodes on the
+ * caller's thread, in the call, and delivers what a reader delivers, with
+ * the same faults: the same kind, frame, offset, order and figures, worded
+ * alike by quarvel_fault_describe.
+ *
+ * Memory: the frame in hand, when a chunk does not hold it whole (at most
+ * QUARVEL_FRAME_HEADER_SIZE + QUARVEL_FRAME_MAX_PAYLOAD bytes, its length
+ * checked before anything is allocated for it), and one decoded block (at
+ * most max_block), kept for the largest so far; a frame that lies whole in
+ * the caller's chunk is decoded where it lies, never copied.
+ */
+typedef struct quarvel_unpacker quarvel_unpacker;
+
+/*
+ * quarvel_unpacker_create: an unpacker of one frame stream.
+ *
+ *   unpacker   receives the new unpacker (release it with
+ *              quarvel_unpacker_free)
+ *   max_block  as for quarvel_reader_create (0: QUARVEL_DEFAULT_MAX_BLOCK)
+ *
+ * QUARVEL_OK; QUARVEL_INVALID_ARGUMENT (a null unpacker);
+ * QUARVEL_OUT_OF_MEMORY, with *unpacker left untouched.
+ */
+QUARVEL_API quarvel_status quarvel_unpacker_create(quarvel_unpacker **unpacker, size_t max_block);
+
+/*
+ * quarvel_unpacker_next: takes the stream's next bytes from in[0, in_size)
+ * and gives out the next decoded block whose frame they complete.
+ *
+ *   in, in_size  the bytes that follow those taken before (in may be null
+ *                when in_size is 0)
+ *   taken        receives how many of them were taken; the caller hands
+ *                the rest in again, first, in its next call
+ *   block, size  receive the block: *size bytes at *block, good until the
+ *                next call on the unpacker; or null and 0 when no frame
+ *                with bytes is whole yet, and then every byte was taken
+ *
+ * Each call gives out at most one block, so the caller loops until *block
+ * is null. Frames whose block is empty are passed over.
+ *
+ * QUARVEL_OK; otherwise the stream's fault (see quarvel_unpacker_fault):
+ * QUARVEL_CORRUPT (a payload above QUARVEL_FRAME_MAX_PAYLOAD, one too short
+ * to record a length, a block that does not decode or ends before its
+ * payload), QUARVEL_BLOCK_TOO_LARGE, QUARVEL_OUT_OF_MEMORY, with *taken 0,
+ * *block null and *size 0. A fault is returned as soon as its frame's
+ * bytes show it, and again by every later call. A frame cut short is a
+ * fault only once the caller says there is no more (quarvel_unpacker_finish).
+ * REQUIRES: taken, block and size are not null.
+ */
+QUARVEL_API quarvel_status quarvel_unpacker_next(quarvel_unpacker *unpacker, const void *in, size_t in_size,
+                                                 size_t *taken, const void **block, size_t *size);
+
+/*
+ * quarvel_unpacker_finish: no more bytes will come. QUARVEL_OK when the
+ * stream ended where a frame ends (an empty stream too); QUARVEL_CORRUPT
+ * when it ended inside a frame (a truncated header or payload, the fault a
+ * reader reports for the stream cut there); the stream's fault when there
+ * was one already. Any later quarvel_unpacker_next returns the fault, or
+ * takes nothing after a clean end.
+ */
+QUARVEL_API quarvel_status quarvel_unpacker_finish(quarvel_unpacker *unpacker);
+
+/*
+ * quarvel_unpacker_fault: as quarvel_reader_fault, for the unpacker.
+ * quarvel_unpacker_free: releases the unpacker; a null one is ignored.
+ */
+QUARVEL_API quarvel_status quarvel_unpacker_fault(const quarvel_unpacker *unpacker, quarvel_fault *fault);
+QUARVEL_API void quarvel_unpacker_free(quarvel_unpacker *unpacker);
+
 /* ---- Sources and sinks the library provides -----------------------------
  *
  * Each of these fills in a quarvel_source or quarvel_sink, so that no

@@ -15,6 +15,8 @@
 //   quarvel::Index / quarvel::decode_range    where each frame of a stream lies, and
 //                                             any range of the decoded bytes from the
 //                                             frames that hold it
+//   quarvel::Unpacker                         a frame stream decoded from bytes handed
+//                                             over as they arrive
 //
 // Failures are exceptions: quarvel::Error carries the status of a block or
 // frame that cannot be coded (and for a stream, where it happened),
@@ -505,6 +507,63 @@ inline std::vector<uint8_t> decode_range(const Index& index, ByteView stream, ui
     } release{source};
     return decode_range(index, source, start, length, threads);
 }
+
+// A frame stream decoded from bytes handed over as they arrive (see
+// quarvel_unpacker_next), on the caller's thread:
+//
+//   quarvel::Unpacker u;
+//   for (each chunk)
+//       for (quarvel::ByteView rest = chunk; auto block = u.next(rest);)
+//           use(block);
+//   u.finish();
+//
+// next() takes bytes from the front of in (in is left holding the rest)
+// and returns the next decoded block whose frame they complete, valid
+// until the next call, or nothing when every byte was taken and no frame
+// is whole yet. finish() says no more bytes will come. Both throw Error as
+// FrameReader::read does for the same stream (a frame cut short only from
+// finish()), and again on every later call. The constructor throws
+// std::bad_alloc when memory runs out.
+class Unpacker {
+public:
+    explicit Unpacker(size_t max_block = DEFAULT_MAX_BLOCK) {
+        const quarvel_status s = quarvel_unpacker_create(&u_, max_block);
+        if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+        detail::check(s);
+    }
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+    ~Unpacker() { quarvel_unpacker_free(u_); }
+
+    // A decoded block, or none (a null data()); tests as a bool.
+    struct Block : ByteView {
+        using ByteView::ByteView;
+        explicit operator bool() const noexcept { return data() != nullptr; }
+    };
+    Block next(ByteView& in) {
+        size_t taken = 0, size = 0;
+        const void* block = nullptr;
+        const quarvel_status s = quarvel_unpacker_next(u_, in.data(), in.size(), &taken, &block, &size);
+        if (s != QUARVEL_OK) fail(s);
+        in = ByteView(in.data() + taken, in.size() - taken);
+        return block == nullptr ? Block() : Block(block, size);
+    }
+
+    void finish() {
+        const quarvel_status s = quarvel_unpacker_finish(u_);
+        if (s != QUARVEL_OK) fail(s);
+    }
+
+    quarvel_unpacker* get() const noexcept { return u_; }
+
+private:
+    [[noreturn]] void fail(quarvel_status) {
+        quarvel_fault f{};
+        quarvel_unpacker_fault(u_, &f);
+        detail::throw_fault(f);
+    }
+    quarvel_unpacker* u_ = nullptr;
+};
 
 }  // namespace quarvel
 

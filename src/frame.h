@@ -128,6 +128,45 @@ quarvel_status check_frame_start(const uint8_t* header, size_t header_got, const
                                  uint64_t payload_got, size_t max_block, FrameStart* start,
                                  quarvel_fault* fault);
 
+// Walks a stream frame by frame: the frames passed so far, where the next
+// one starts and the block limit its frames are checked against. Every
+// walker of a stream (the reader, the push decoder, the index) checks a
+// frame's start through it, so that its faults carry the frame and offset
+// of the frame they concern.
+class FrameCursor {
+public:
+    explicit FrameCursor(size_t max_block, uint64_t offset = 0, uint64_t frames = 0)
+        : max_block_(max_block), offset_(offset), frames_(frames) {}
+
+    uint64_t offset() const { return offset_; }  // where the next frame starts
+    uint64_t frames() const { return frames_; }  // frames passed
+    size_t max_block() const { return max_block_; }
+
+    // check_frame_start for the next frame; a fault is placed there.
+    quarvel_status check(const uint8_t* header, size_t header_got, const uint8_t* payload,
+                         uint64_t payload_got, FrameStart* start, quarvel_fault* fault) const {
+        const quarvel_status s =
+            check_frame_start(header, header_got, payload, payload_got, max_block_, start, fault);
+        if (s != QUARVEL_OK) place(fault);
+        return s;
+    }
+    // A fault at the next frame.
+    void place(quarvel_fault* fault) const {
+        fault->frame = frames_ + 1;
+        fault->offset = offset_;
+    }
+    // The frame whose start was checked is behind: the next one follows.
+    void pass(const FrameStart& start) {
+        ++frames_;
+        offset_ += FRAME_HEADER_SIZE + start.payload;
+    }
+
+private:
+    size_t max_block_;
+    uint64_t offset_;
+    uint64_t frames_;
+};
+
 // Decodes a frame's payload of `len` bytes, coded at `order`, into
 // out[0, capacity); on QUARVEL_OK, *out_size is the block's raw length.
 // A block that decodes but does not use its payload to the last byte is

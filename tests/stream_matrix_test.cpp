@@ -386,6 +386,36 @@ Outcome through_pump(const Shape& s, unsigned threads, Source kind) {
     return o;
 }
 
+// The unpacker, handed the stream in chunks of `chunk` bytes.
+Outcome through_unpacker(const Shape& s, size_t chunk) {
+    Outcome o;
+    quarvel_unpacker* u = nullptr;
+    o.status = quarvel_unpacker_create(&u, 0);
+    if (o.status != QUARVEL_OK) return o;
+    for (size_t at = 0; at < s.stream.size() && o.status == QUARVEL_OK;) {
+        const size_t n = std::min(chunk, s.stream.size() - at);
+        const uint8_t* p = s.stream.data() + at;
+        size_t left = n;
+        for (;;) {
+            size_t taken = 0, size = 0;
+            const void* block = nullptr;
+            o.status = quarvel_unpacker_next(u, p, left, &taken, &block, &size);
+            if (o.status != QUARVEL_OK) break;
+            p += taken;
+            left -= taken;
+            if (block == nullptr) {
+                if (left != 0) o.note = "no block, yet bytes left untaken";
+                break;
+            }
+            o.bytes.insert(o.bytes.end(), static_cast<const uint8_t*>(block), static_cast<const uint8_t*>(block) + size);
+        }
+        at += n;
+    }
+    if (o.status == QUARVEL_OK) o.status = quarvel_unpacker_finish(u);
+    quarvel_unpacker_free(u);
+    return o;
+}
+
 // ---- The tool, as a process ----------------------------------------------
 
 #ifdef QUARVEL_TOOL
@@ -508,6 +538,13 @@ std::vector<Entry> entries() {
     e.push_back({"pump_random_fd", [](const Shape& s, unsigned t, const char*, Bytes*) {
                      return through_pump(s, t, Source::random_fd);
                  }});
+    // The unpacker has no threads: it runs once, at one, per variant.
+    const std::pair<const char*, size_t> chunks[] = {
+        {"unpacker_by_1", 1}, {"unpacker_by_7", 7}, {"unpacker_by_64KiB", 65536}, {"unpacker_whole", SIZE_MAX}};
+    for (const auto& c : chunks) {
+        const size_t n = c.second;
+        e.push_back({c.first, [n](const Shape& s, unsigned, const char*, Bytes*) { return through_unpacker(s, n); }});
+    }
 #ifdef QUARVEL_TOOL
     e.push_back({"tool_d_path", [](const Shape& s, unsigned t, const char* d, Bytes*) {
                      return through_tool(s, t, d, "-d", Input::path);
@@ -566,6 +603,7 @@ class StreamMatrix : public ::testing::TestWithParam<size_t> {};
 TEST_P(StreamMatrix, EveryShapeDecodesAtEveryThreadCountWithEveryDecoder) {
     const Entry& entry = all_entries()[GetParam()];
     const bool tool = std::strncmp(entry.name, "tool_", 5) == 0;
+    const bool unthreaded = std::strncmp(entry.name, "unpacker_", 9) == 0;
     std::map<std::string, Bytes> refs;
     for (const Shape& s : shapes()) {
         refs[s.name] = reference(s);
@@ -580,6 +618,7 @@ TEST_P(StreamMatrix, EveryShapeDecodesAtEveryThreadCountWithEveryDecoder) {
                 // The stream of 64 MiB: through the tool and the pumps at
                 // one thread and eight, elsewhere at every count.
                 if (s.large && (tool || threads == 2 || threads == 3) && threads != 1 && threads != 8) continue;
+                if (unthreaded && threads != 1) continue;
                 const std::string name = std::string(entry.name) + " / " + quarvel::o0_decoder_name(d) + " / " +
                                          std::to_string(threads) + " threads / " + s.name;
                 Bytes expected = refs[s.name];
