@@ -5,6 +5,7 @@
 // would. Posts 'ok', or throws.
 import assert from 'node:assert/strict';
 import { createReadStream, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { Readable } from 'node:stream';
 import { parentPort, workerData } from 'node:worker_threads';
@@ -29,6 +30,23 @@ async function streamed(size) {
   assert.ok(same(got, raw), `${got.length} bytes decoded, ${raw.length} wanted`);
   // One chunk out per frame with bytes, each its whole block.
   assert.deepEqual(parts.map((c) => c.length), shape.frames.map((f) => f[2]).filter((n) => n > 0));
+}
+
+// The stream fetched from a server on the loopback that serves its file,
+// and piped through a DecompressStream: the README's page pattern, in Node.
+async function fetched() {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    createReadStream(streamPath).pipe(res);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    const response = await fetch(`http://127.0.0.1:${server.address().port}/`);
+    const got = new Uint8Array(await new Response(response.body.pipeThrough(new q.DecompressStream())).arrayBuffer());
+    assert.ok(same(got, raw), `${got.length} bytes decoded, ${raw.length} wanted`);
+  } finally {
+    server.close();
+  }
 }
 
 // [start, length] ranges to decode: empty, the whole, the ends, across
@@ -61,6 +79,7 @@ const ENTRIES = {
   },
   'stream 64 KiB': () => streamed(64 << 10),
   'stream 1 MiB': () => streamed(1 << 20),
+  fetch: fetched,
   frameIndex() {
     const stream = readFileSync(streamPath);
     const index = q.frameIndex(stream);

@@ -1,7 +1,8 @@
 // Every stream shape (make-matrix.mjs) through every entry point of the
 // package, against the bytes the stream was made from: decompress,
 // DecompressStream fed by Node file streams in 64 KiB and 1 MiB chunks,
-// frameIndex and decodeRange. Each case runs in a worker of its own under
+// fetch from a server on the loopback through DecompressStream, frameIndex
+// and decodeRange. Each case runs in a worker of its own under
 // its own time limit, so a hang fails in seconds with the case's name.
 // The large shapes run once each (one chunk size), not at every one.
 //
@@ -18,9 +19,9 @@ const dir = join(fixtureDir, 'matrix');
 const listed = existsSync(join(dir, 'matrix.json'));
 const { shapes } = listed ? JSON.parse(readFileSync(join(dir, 'matrix.json'), 'utf8')) : { shapes: [] };
 
-const SMALL = ['decompress', 'stream 64 KiB', 'stream 1 MiB', 'frameIndex', 'decodeRange'];
+const SMALL = ['decompress', 'stream 64 KiB', 'stream 1 MiB', 'fetch', 'frameIndex', 'decodeRange'];
 // The large shapes: one chunk size each.
-const LARGE = { 'big-o1': ['decompress', 'stream 64 KiB', 'frameIndex', 'decodeRange'],
+const LARGE = { 'big-o1': ['decompress', 'stream 64 KiB', 'fetch', 'frameIndex', 'decodeRange'],
   'big-mixed': ['decompress', 'stream 1 MiB', 'frameIndex', 'decodeRange'] };
 // Seconds a case may take: ten times what it takes on a loaded machine.
 const LIMIT = { small: 30, large: 120 };
