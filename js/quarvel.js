@@ -73,8 +73,10 @@ export function wasmMemoryBytes() {
  * before its end counts until the garbage collector has collected it.
  */
 export function liveObjects() {
-  return { writers: M._qv_live(0), readers: M._qv_live(1), decoders: M._qv_live(2), indexes: M._qv_live(3) };
+  return Object.fromEntries(LIVE_KINDS.map((kind, i) => [kind, M._qv_live(i)]));
 }
+// The glue's kinds of object (its LIVE_ values), in their order.
+const LIVE_KINDS = ['writers', 'readers', 'decoders', 'indexes'];
 
 function bytesOf(data, name) {
   if (data instanceof Uint8Array) return data;
