@@ -68,6 +68,9 @@ export declare function blockRawLength(block: Bytes): number;
 /** Bytes of memory the WebAssembly module holds now. */
 export declare function wasmMemoryBytes(): number;
 
+/** The library's objects in the module's memory not yet freed, by kind (dropped streams count until collected). */
+export declare function liveObjects(): { writers: number; readers: number; decoders: number; indexes: number };
+
 /** A TransformStream from bytes to the tool's frame stream, frame by frame. */
 export declare class CompressStream extends TransformStream<Bytes, Uint8Array> {
   constructor(options?: { order?: StreamOrder });

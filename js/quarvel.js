@@ -66,6 +66,18 @@ export function wasmMemoryBytes() {
   return heap().buffer.byteLength;
 }
 
+/**
+ * The library's objects in the module's memory not yet freed, by kind:
+ * writers (compress, CompressStream), readers (decompress), decoders
+ * (DecompressStream) and indexes (FrameIndex). A stream or index dropped
+ * before its end counts until the garbage collector has collected it.
+ */
+export function liveObjects() {
+  return Object.fromEntries(LIVE_KINDS.map((kind, i) => [kind, M._qv_live(i)]));
+}
+// The glue's kinds of object (its LIVE_ values), in their order.
+const LIVE_KINDS = ['writers', 'readers', 'decoders', 'indexes'];
+
 function bytesOf(data, name) {
   if (data instanceof Uint8Array) return data;
   if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
@@ -207,29 +219,56 @@ export function blockRawLength(block) {
 
 // ---- Frame streams ----------------------------------------------------------
 
+// A stream's objects in the module's memory are freed by free() at its
+// end (flush, cancel or a fault) or, for a stream dropped before its end,
+// by the garbage collector. What the collector watches is the owner
+// (Packer or Unpacker) that the stream's transform, flush and cancel
+// functions hold: it stays reachable for as long as the stream may still
+// call them. The TransformStream object itself does not: a pipe keeps its
+// readable and writable alive, not it, so `src.pipeThrough(new
+// DecompressStream())` may lose it mid-stream. The registry's held value
+// is the record of raw pointers alone (it must not lead back to the
+// owner, or the owner would never be collected), and free() unregisters
+// the owner before it frees them, so nothing is freed twice.
+const streamMemory = new FinalizationRegistry((mem) => mem.release(mem));
+
+function releaseWriter(mem) {
+  if (mem.slice !== 0) M._free(mem.slice);
+  if (mem.w !== 0) M._qv_writer_free(mem.w);
+  mem.slice = mem.w = 0;
+}
+
+function releaseUnpacker(mem) {
+  if (mem.u !== 0) M._qv_unpacker_free(mem.u);
+  mem.u = 0;
+}
+
 // A writer of the module; write(bytes) and finish() return the frames made.
 class Packer {
   constructor(order) {
-    this.w = M._qv_writer_create(streamMode(order));
-    if (this.w === 0) throw statusError(Status.OUT_OF_MEMORY);
-    this.slice = 0;
+    const mode = streamMode(order);
+    const w = M._qv_writer_create(mode);
+    if (w === 0) throw statusError(Status.OUT_OF_MEMORY);
+    this.mem = { w, slice: 0, release: releaseWriter };
+    streamMemory.register(this, this.mem, this);
   }
 
   write(data, chunks) {
-    if (this.slice === 0) {
-      this.slice = M._malloc(SLICE);
-      if (this.slice === 0) throw statusError(Status.OUT_OF_MEMORY);
+    const mem = this.live();
+    if (mem.slice === 0) {
+      mem.slice = M._malloc(SLICE);
+      if (mem.slice === 0) throw statusError(Status.OUT_OF_MEMORY);
     }
     for (let at = 0; at < data.length; at += SLICE) {
       const part = data.subarray(at, at + SLICE);
-      heap().set(part, this.slice);
-      const s = M._qv_writer_write(this.w, this.slice, part.length);
+      heap().set(part, mem.slice);
+      const s = M._qv_writer_write(mem.w, mem.slice, part.length);
       this.take(s, chunks);
     }
   }
 
   finish(chunks) {
-    this.take(M._qv_writer_finish(this.w), chunks);
+    this.take(M._qv_writer_finish(this.live().w), chunks);
   }
 
   take(status, chunks) {
@@ -237,10 +276,15 @@ class Packer {
     if (status !== Status.OK) throw faultError(status);
   }
 
+  live() {
+    if (this.mem.w === 0) throw new TypeError('quarvel: this stream has ended');
+    return this.mem;
+  }
+
   free() {
-    if (this.slice !== 0) M._free(this.slice);
-    if (this.w !== 0) M._qv_writer_free(this.w);
-    this.slice = this.w = 0;
+    if (this.mem.w === 0) return;
+    streamMemory.unregister(this);
+    releaseWriter(this.mem);
   }
 }
 
@@ -300,10 +344,6 @@ export function decompress(stream, { maxBlock } = {}) {
 
 // ---- Web Streams ------------------------------------------------------------
 
-// A stream dropped before its end (neither flushed nor cancelled) leaves
-// its writer or decoder to the garbage collector, which frees it here.
-const abandoned = new FinalizationRegistry((owner) => owner.free());
-
 /**
  * A TransformStream that compresses the bytes written to it into the
  * tool's frame stream, frame by frame as blocks fill (like
@@ -336,7 +376,6 @@ export class CompressStream extends TransformStream {
         packer.free();
       },
     });
-    abandoned.register(this, packer);
   }
 }
 
@@ -351,52 +390,76 @@ export class CompressStream extends TransformStream {
  */
 export class DecompressStream extends TransformStream {
   constructor({ maxBlock } = {}) {
-    const u = M._qv_unpacker_create(limit(maxBlock, 'maxBlock'));
-    if (u === 0) throw statusError(Status.OUT_OF_MEMORY);
-    let freed = false;
-    const free = () => {
-      if (!freed) M._qv_unpacker_free(u);
-      freed = true;
-    };
-    const drain = (controller, end) => {
-      for (;;) {
-        const n = M._qv_unpacker_next(u, end ? 1 : 0);
-        if (n === -1) return;
-        if (n === -2) {
-          const e = faultError(M._qv_fault_status());
-          free();
-          throw e;
-        }
-        if (n > 0) {
-          const ptr = M._qv_unpacker_block(u);
-          controller.enqueue(heap().slice(ptr, ptr + n));
-        }
-      }
-    };
+    const unpacker = new Unpacker(limit(maxBlock, 'maxBlock'));
     super({
       transform(chunk, controller) {
-        const data = bytesOf(chunk, 'chunk');
-        for (let at = 0; at < data.length; at += SLICE) {
-          const part = data.subarray(at, at + SLICE);
-          const ptr = M._qv_unpacker_room(u, part.length);
-          if (ptr === 0) {
-            free();
-            throw statusError(Status.OUT_OF_MEMORY);
-          }
-          heap().set(part, ptr);
-          M._qv_unpacker_push(u, part.length);
-          drain(controller, false);
-        }
+        unpacker.write(bytesOf(chunk, 'chunk'), controller);
       },
       flush(controller) {
-        drain(controller, true);
-        free();
+        unpacker.end(controller);
       },
       cancel() {
-        free();
+        unpacker.free();
       },
     });
-    abandoned.register(this, { free });
+  }
+}
+
+// The glue's push decoder (qv_unpacker); a fault or the end frees it.
+class Unpacker {
+  constructor(maxBlock) {
+    const u = M._qv_unpacker_create(maxBlock);
+    if (u === 0) throw statusError(Status.OUT_OF_MEMORY);
+    this.mem = { u, release: releaseUnpacker };
+    streamMemory.register(this, this.mem, this);
+  }
+
+  write(data, controller) {
+    for (let at = 0; at < data.length; at += SLICE) {
+      const part = data.subarray(at, at + SLICE);
+      const ptr = M._qv_unpacker_room(this.live(), part.length);
+      if (ptr === 0) {
+        this.free();
+        throw statusError(Status.OUT_OF_MEMORY);
+      }
+      heap().set(part, ptr); // the view taken after the call, which may grow memory
+      M._qv_unpacker_push(this.mem.u, part.length);
+      this.drain(controller, false);
+    }
+  }
+
+  end(controller) {
+    this.drain(controller, true);
+    this.free();
+  }
+
+  // Every whole frame decoded and enqueued; with end, a frame cut short is a fault.
+  drain(controller, end) {
+    const u = this.live();
+    for (;;) {
+      const n = M._qv_unpacker_next(u, end ? 1 : 0);
+      if (n === -1) return;
+      if (n === -2) {
+        const e = faultError(M._qv_fault_status());
+        this.free();
+        throw e;
+      }
+      if (n > 0) {
+        const ptr = M._qv_unpacker_block(u);
+        controller.enqueue(heap().slice(ptr, ptr + n));
+      }
+    }
+  }
+
+  live() {
+    if (this.mem.u === 0) throw new TypeError('quarvel: this stream has ended');
+    return this.mem.u;
+  }
+
+  free() {
+    if (this.mem.u === 0) return;
+    streamMemory.unregister(this);
+    releaseUnpacker(this.mem);
   }
 }
 
@@ -505,10 +568,14 @@ export class FrameIndex {
       throw new RangeError(`quarvel: the range needs stream bytes ${span.start} to ${span.end}, `
         + `and the bytes given are ${streamOffset} to ${streamOffset + input.length}`);
     const ptr = this.#live();
-    const out = M._malloc(Math.max(length, 1));
+    // What the range holds, not what was asked: a range that runs past the
+    // end gives (and allocates for) only the bytes up to it.
+    const held = Math.max(0, Math.min(length, this.rawSize - rawStart));
+    if (held === 0) return new Uint8Array(0);
+    const out = M._malloc(held);
     if (out === 0) throw statusError(Status.OUT_OF_MEMORY);
     try {
-      const s = readingAt(input, streamOffset, () => M._qv_decode_range(ptr, rawStart, length, out));
+      const s = readingAt(input, streamOffset, () => M._qv_decode_range(ptr, rawStart, held, out));
       if (s !== Status.OK) throw faultError(s);
       const got = M._qv_range_got() >>> 0;
       return heap().slice(out, out + got);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The JavaScript package: built to WebAssembly with Debian's emscripten,
-# tested with node --test on fixtures the native tool makes, packed with
+# tested with node --test on fixtures the native tool makes (and the
+# matrix of stream shapes through every entry point), packed with
 # npm pack and installed into an empty folder, where it must give the
 # tool's bytes, the README's Node example must run and the types must
 # check with TypeScript's compiler; then the browser
@@ -25,6 +26,9 @@ mkdir -p "$out"
 js/build.sh "$out/obj"
 
 node js/test/make-fixtures.mjs build/quarvel "$out/fixtures"
+# The stream shapes of the matrix, the large ones among them (some 360 MB
+# in all), made here and never committed.
+node js/test/make-matrix.mjs build/quarvel "$out/fixtures/matrix"
 QUARVEL_FIXTURES="$out/fixtures" timeout 600 node --test js/test/*.test.mjs
 
 # The package as users get it: packed (prepack builds it again), installed

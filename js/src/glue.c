@@ -46,6 +46,17 @@ EXPORT const char *qv_fault_text(void) {
 EXPORT const char *qv_status_name(int status) { return quarvel_status_name((quarvel_status)status); }
 EXPORT const char *qv_version(void) { return quarvel_version_string(); }
 
+/*
+ * The objects of each kind made and not yet freed: what the wrapper's
+ * liveObjects() reports. A handle freed twice shows as a count below the
+ * objects still in use, one never freed as a count that stays up.
+ */
+enum { LIVE_WRITERS, LIVE_READERS, LIVE_UNPACKERS, LIVE_INDEXES, LIVE_KINDS };
+static int32_t live[LIVE_KINDS];
+
+/* The count of kind (a LIVE_ value above); 0 for any other kind. */
+EXPORT int32_t qv_live(int kind) { return kind >= 0 && kind < LIVE_KINDS ? live[kind] : 0; }
+
 static void clear_fault(void) {
     memset(&last_fault, 0, sizeof last_fault);
     last_fault.order = -1;
@@ -128,7 +139,9 @@ EXPORT void qv_result_clear(void) {
 EXPORT quarvel_writer *qv_writer_create(int mode) {
     quarvel_writer *w;
     quarvel_sink sink = {sink_append, &result};
-    return quarvel_writer_create(&w, sink, (quarvel_mode)mode, 1) == QUARVEL_OK ? w : NULL;
+    if (quarvel_writer_create(&w, sink, (quarvel_mode)mode, 1) != QUARVEL_OK) return NULL;
+    live[LIVE_WRITERS] += 1;
+    return w;
 }
 
 EXPORT int qv_writer_write(quarvel_writer *w, const void *data, size_t size) {
@@ -145,7 +158,11 @@ EXPORT int qv_writer_finish(quarvel_writer *w) {
     return s;
 }
 
-EXPORT void qv_writer_free(quarvel_writer *w) { quarvel_writer_free(w); }
+EXPORT void qv_writer_free(quarvel_writer *w) {
+    if (w == NULL) return;
+    live[LIVE_WRITERS] -= 1;
+    quarvel_writer_free(w);
+}
 
 /*
  * Decompressing a stream the caller holds whole: a reader whose source is
@@ -167,7 +184,9 @@ static int js_read(void *context, void *buffer, size_t capacity, size_t *got) {
 EXPORT quarvel_reader *qv_reader_create(size_t max_block) {
     quarvel_reader *r;
     quarvel_source source = {js_read, NULL, NULL};
-    return quarvel_reader_create(&r, source, 1, max_block) == QUARVEL_OK ? r : NULL;
+    if (quarvel_reader_create(&r, source, 1, max_block) != QUARVEL_OK) return NULL;
+    live[LIVE_READERS] += 1;
+    return r;
 }
 
 static const void *reader_block;
@@ -186,7 +205,11 @@ EXPORT int32_t qv_reader_next(quarvel_reader *r) {
 }
 
 EXPORT const void *qv_reader_block(void) { return reader_block; }
-EXPORT void qv_reader_free(quarvel_reader *r) { quarvel_reader_free(r); }
+EXPORT void qv_reader_free(quarvel_reader *r) {
+    if (r == NULL) return;
+    live[LIVE_READERS] -= 1;
+    quarvel_reader_free(r);
+}
 
 /*
  * Decompressing: the stream's bytes arrive in chunks and are decoded as
@@ -214,11 +237,13 @@ EXPORT qv_unpacker *qv_unpacker_create(size_t max_block) {
     qv_unpacker *u = calloc(1, sizeof *u);
     if (u == NULL) return NULL;
     u->max_block = max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block;
+    live[LIVE_UNPACKERS] += 1;
     return u;
 }
 
 EXPORT void qv_unpacker_free(qv_unpacker *u) {
     if (u == NULL) return;
+    live[LIVE_UNPACKERS] -= 1;
     free(u->pending.data);
     free(u->block);
     free(u);
@@ -380,11 +405,18 @@ static quarvel_index *built_index;
 EXPORT int qv_index_build(size_t max_block) {
     clear_fault();
     built_index = NULL;
-    return quarvel_index_build_random(&built_index, js_random_source, max_block, &last_fault);
+    const quarvel_status s =
+        quarvel_index_build_random(&built_index, js_random_source, max_block, &last_fault);
+    if (s == QUARVEL_OK && built_index != NULL) live[LIVE_INDEXES] += 1;
+    return s;
 }
 
 EXPORT quarvel_index *qv_index_built(void) { return built_index; }
-EXPORT void qv_index_free(quarvel_index *index) { quarvel_index_free(index); }
+EXPORT void qv_index_free(quarvel_index *index) {
+    if (index == NULL) return;
+    live[LIVE_INDEXES] -= 1;
+    quarvel_index_free(index);
+}
 EXPORT size_t qv_index_frames(const quarvel_index *index) { return quarvel_index_frames(index); }
 EXPORT double qv_index_raw_size(const quarvel_index *index) {
     return (double)quarvel_index_raw_size(index);

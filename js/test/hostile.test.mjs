@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import * as q from '../quarvel.js';
-import { chunks, frame, through } from './helpers.mjs';
+import { chunks, fixture, frame, manifest, sameBytes, through } from './helpers.mjs';
 
 // A payload that records 2^31 - 1 decoded bytes: the length field
 // (7f ff ff ff is 0x7fffffff little-endian: ff ff ff 7f), then bytes no
@@ -66,4 +66,22 @@ test('a stream held back in a frame keeps only that frame', async () => {
   const r = await through(new q.DecompressStream(), chunks(head, 65536));
   assert.equal(r.error?.kind, 'truncated-payload');
   assert.ok(q.wasmMemoryBytes() - before <= SLACK);
+});
+
+test('a range that runs past the end allocates only the bytes it holds', () => {
+  const input = manifest.inputs.find((i) => i.name === 'skewed');
+  const stream = fixture(input.streams['1']);
+  const raw = fixture('skewed.raw');
+  const n = input.size;
+  const index = q.frameIndex(stream);
+  const before = q.wasmMemoryBytes();
+  // [start, length, bytes given]: lengths of up to 2^31 - 1 on a stream of
+  // 700001 bytes; asked for whole, they would take the module's memory.
+  for (const [start, length] of [[n + 4, 2 ** 31 - 1], [n, 2 ** 31 - 1], [n - 10, 2 ** 30], [n - 10, 2 ** 31 - 1], [0, 2 ** 31 - 1]]) {
+    const want = raw.subarray(start, start + length);
+    assert.ok(sameBytes(index.decodeRange(stream, start, length), want), `[${start}, +${length})`);
+    assert.ok(sameBytes(q.decodeRange(stream, start, length), want), `[${start}, +${length}) of the whole stream`);
+    assert.ok(q.wasmMemoryBytes() - before <= SLACK, `[${start}, +${length}): memory grew to ${q.wasmMemoryBytes()} from ${before}`);
+  }
+  index.free();
 });

@@ -80,3 +80,25 @@ test('damage inside a payload shows when, and only when, its frame is decoded', 
     index.free();
   }
 });
+
+test('bytes one short of the span at either end are refused with the bytes needed', () => {
+  const input = manifest.inputs.find((i) => i.name === 'skewed');
+  const stream = fixture(input.streams['1']);
+  const index = q.frameIndex(stream);
+  // [start, length]: inside one frame, across two, the last byte, the whole.
+  for (const [start, length] of [[10, 100], [B - 5, 10], [input.size - 1, 1], [0, input.size]]) {
+    const span = index.streamSpan(start, length);
+    const needs = new RegExp(`needs stream bytes ${span.start} to ${span.end}, `);
+    // [what, first byte given, end of the bytes given]
+    for (const [what, from, to] of [
+      ['its first byte missing', span.start + 1, span.end],
+      ['its last byte missing', span.start, span.end - 1],
+    ]) {
+      assert.throws(() => index.decodeRange(stream.subarray(from, to), start, length, { streamOffset: from }),
+        (e) => e instanceof RangeError && needs.test(e.message), `[${start}, +${length}), ${what}`);
+    }
+    const exact = index.decodeRange(stream.subarray(span.start, span.end), start, length, { streamOffset: span.start });
+    assert.ok(sameBytes(exact, fixture('skewed.raw').subarray(start, start + length)), `[${start}, +${length}), its span`);
+  }
+  index.free();
+});

@@ -3,7 +3,7 @@
 // the end must stay type errors.
 import {
   compress, decompress, compressBlock, decompressBlock, blockRawLength, CompressStream,
-  DecompressStream, QuarvelError, Status, version, wasmMemoryBytes, FRAME_BLOCK_SIZE,
+  DecompressStream, QuarvelError, Status, version, wasmMemoryBytes, liveObjects, FRAME_BLOCK_SIZE,
   frameIndex, decodeRange, FrameIndex, FrameInfo,
 } from 'quarvel';
 
@@ -27,7 +27,8 @@ const part: Uint8Array = index.decodeRange(packed.subarray(span.start, span.end)
 const whole: Uint8Array = decodeRange(packed, 0, 5);
 index.free();
 console.log(first?.order, index.find(0) + index.rawSize + index.streamSize + part.length + whole.length);
-console.log(version.length + wasmMemoryBytes() + n + back.length, d);
+const live: number = liveObjects().decoders + liveObjects().writers + liveObjects().readers + liveObjects().indexes;
+console.log(version.length + wasmMemoryBytes() + live + n + back.length, d);
 // @ts-expect-error: order 2 is no order
 compress(data, { order: 2 });
 // @ts-expect-error: a block has no "best" order

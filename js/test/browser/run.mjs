@@ -7,7 +7,8 @@
 //
 // Then the README's page example runs as written, in a folder that holds
 // the package in node_modules/ and reads.fastq.qv (the text fixture's
-// order-1 stream), and must decode it to the text.
+// order-1 stream), and must decode it to the text. Last, the stream shapes
+// of the matrix (FIXTURE_DIR/matrix), one by one on matrix.html.
 //
 // playwright-core is found from the working directory (NODE_PATH does not
 // reach ES-module imports), so run this from where it is installed.
@@ -53,7 +54,53 @@ const server = createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const url = `http://127.0.0.1:${server.address().port}/`;
 
-const browser = await browserType.launch({ executablePath: chromium, args: ['--no-sandbox'] });
+// The stream shapes of the matrix (FIXTURE_DIR/matrix, when made), one
+// runCase a shape on matrix.html, each under its own time limit: a case
+// that hangs fails with its name, and the next runs in a fresh page.
+// Returns the number of cases that failed.
+async function matrix(url) {
+  const listing = join(fixtures, 'matrix', 'matrix.json');
+  if (!existsSync(listing)) {
+    console.log('browser: no stream shapes in the fixtures, matrix skipped');
+    return 0;
+  }
+  const { shapes } = JSON.parse(readFileSync(listing, 'utf8'));
+  let page = null;
+  let bad = 0;
+  for (const shape of shapes) {
+    if (page === null) {
+      page = await browser.newPage();
+      page.on('pageerror', (e) => console.error(`matrix page error: ${e.message}`));
+      await page.goto(`${url}matrix.html`);
+      await page.waitForSelector('body[data-ready]', { state: 'attached', timeout: 60000 });
+    }
+    const seconds = shape.big ? 120 : 30;
+    let timer;
+    const limit = new Promise((resolve) => {
+      timer = setTimeout(() => resolve({ ok: false, detail: `no result within ${seconds} s: it hangs`, hung: true }), seconds * 1000);
+    });
+    const r = await Promise.race([
+      page.evaluate((name) => window.runCase(name), shape.name).catch((e) => ({ ok: false, detail: e.message.split('\n')[0] })),
+      limit,
+    ]);
+    clearTimeout(timer);
+    if (!r.ok) {
+      bad++;
+      console.error(`FAIL matrix ${shape.name} (${shape.size} bytes, ${shape.frames.length} frames): ${r.detail}`);
+    }
+    if (r.hung) {
+      await page.close({ runBeforeUnload: false }).catch(() => {});
+      page = null;
+    }
+  }
+  if (page !== null) await page.close();
+  console.log(`browser: ${shapes.length - bad} of ${shapes.length} stream shapes decode to their bytes `
+    + '(fetch through DecompressStream, decompress, frameIndex, decodeRange)');
+  return bad;
+}
+
+// --expose-gc: the matrix page runs the collector in the middle of its streams.
+const browser = await browserType.launch({ executablePath: chromium, args: ['--no-sandbox', '--js-flags=--expose-gc'] });
 let failed = 1;
 try {
   const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
@@ -81,7 +128,8 @@ try {
   await page.waitForFunction(() => typeof window.readmeText === 'string', null, { timeout: 60000 });
   const readmeOk = (await page.evaluate(() => window.readmeText)) === readFileSync(join(fixtures, 'text.raw'), 'latin1');
   console.log(`browser: the README's page example ${readmeOk ? 'decodes' : 'does NOT decode'} the stream to its text`);
-  failed = bad.length > 0 || results.length === 0 || problems.length > 0 || !readmeOk ? 1 : 0;
+  const matrixBad = await matrix(url);
+  failed = bad.length > 0 || results.length === 0 || problems.length > 0 || !readmeOk || matrixBad ? 1 : 0;
 } finally {
   await browser.close();
   server.close();
