@@ -1,17 +1,9 @@
-// The frame-stream reader of the public header, over the pipeline.
-//
-// Frames are read by a thread of the reader's own (none with one thread:
-// then each is read inside the caller's call), so that the caller can take
-// a fault the moment a worker finds it: a read that waits on input that
-// never comes is then left behind, never waited for (see SourceGate).
-//
-// The reading thread asks the source for more than the frame in hand when
-// frames are small, and puts every frame those bytes complete into one
-// slot before it reads again: a stream of tiny frames goes to the workers
-// in groups, and no frame waits on a read that may never return.
+// The frame-stream reader of the public header: the decoded bytes
+// delivered in order from the pipeline's slots, read straight into a
+// caller's buffer where they can be, and seeking over a random source.
+// How the frames get into the slots is reader_core.cpp's; the sources it
+// reads, sources.cpp's.
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,446 +11,21 @@
 #include <thread>
 
 #include "frame.h"
-#include "order0_multi.h"
 #include "pipeline.h"
+#include "reader_core.h"
 #include "sources.h"
 
-namespace quarvel {
-namespace {
-
-// How many frames go to one slot. Small frames always share slots, up to
-// GROUP_BYTES of payloads and the reader's limit of decoded bytes. Where
-// the order-0 decoder advances several blocks at once (lane_blocks), a
-// slot takes that many ordinary order-0 frames as well, so that each task
-// fills the decoder's lanes: up to lanes frames' worth of payloads
-// (lanes * LANE_PAYLOAD bytes) and of decoded bytes (lanes blocks of the
-// frame size, or the limit when that is larger). A slot's input buffer
-// holds its group's payloads, plus the largest payload, so that any frame
-// fits a slot of its own, and room to place a payload where it falls in a
-// page of the stream.
-struct Grouping {
-    size_t lanes;
-    size_t in_bytes;   // payloads
-    size_t out_bytes;  // decoded bytes
-    size_t in_capacity;
-};
-
-// An ordinary order-0 payload of a frame-sized block, with room to spare:
-// its table, states, and a stream a little longer than the block.
-constexpr size_t LANE_PAYLOAD = FRAME_BLOCK_SIZE + 8192;
-
-// ahead: whether frames may be read ahead of the caller to fill a group,
-// which one thread may do only where no read can stall (a memory source):
-// a read that never returns must not hold back the frames read before it.
-static_assert(AVX512_BLOCKS * LANE_PAYLOAD + Bytes::PAGE + FRAME_MAX_PAYLOAD <= MAX_KEPT_BUFFER,
-              "a slot's input buffer is kept while the slot is reused");
-static_assert(AVX2_BLOCKS <= AVX512_BLOCKS, "the bound above holds for every kernel");
-
-Grouping grouping_for(size_t max_block, bool ahead) {
-    Grouping g;
-    g.lanes = ahead ? lane_blocks(current_o0_decoder()) : 1;
-    const size_t limit = std::max<size_t>(max_block, 1);
-    if (g.lanes > 1) {
-        g.in_bytes = std::max(GROUP_BYTES, g.lanes * LANE_PAYLOAD);
-        g.out_bytes = std::max(limit, g.lanes * std::min(limit, FRAME_BLOCK_SIZE));
-    } else {
-        g.in_bytes = GROUP_BYTES;
-        g.out_bytes = limit;
-    }
-    g.in_capacity = g.in_bytes + Bytes::PAGE + FRAME_MAX_PAYLOAD;
-    return g;
-}
-// Payloads from this size on are placed by page (see read_frame).
-constexpr size_t ALIGNED_PAYLOAD = 16384;
-
-// What the reading thread shares with the reader: it may outlive the
-// reader, left inside a read that does not return, so it holds all it
-// touches, and the last of the two to let go of it deletes it.
-struct ReaderCore {
-    ReaderCore(quarvel_source source, unsigned threads, size_t limit)
-        : gate(source), pipe(Decode{}, threads, Producer::own_thread), max_block(limit),
-          group(grouping_for(limit, threads > 1)) {}
-
-    std::atomic<int> holders{1};
-    static void let_go(ReaderCore* c) {
-        if (c->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
-    }
-
-    SourceGate gate;
-    Pipeline<Decode> pipe;
-    const size_t max_block;
-    Grouping group;  // one thread: read ahead only from a view (set with it)
-    // A frame of this order fills the order-0 decoder's lanes; the limits
-    // of a group it may join or close.
-    bool in_lanes(int order) const { return group.lanes > 1 && order == 0; }
-    size_t group_bytes(int order) const { return in_lanes(order) ? group.in_bytes : GROUP_BYTES; }
-    size_t group_budget(int order) const {
-        return in_lanes(order) ? group.out_bytes : std::max<size_t>(max_block, 1);
-    }
-    // The next frame into the open slot, from the view or the source.
-    Read open_more() { return view != nullptr ? view_frame() : read_frame(); }
-
-    // A memory source's bytes: frames are decoded where they lie, never
-    // copied (null for any other source).
-    const uint8_t* view = nullptr;
-    size_t view_size = 0;
-
-    // Where the next frame starts, and the frames read so far.
-    uint64_t offset = 0;
-    uint64_t frames = 0;
-    // Where the stream ends, when an index says so: a source that ends
-    // before it was cut after it was indexed (0: no index).
-    uint64_t indexed_end = 0;
-    // The end of the source at offset: the stream's end, or a cut one.
-    Read source_ended() {
-        if (offset >= indexed_end) {
-            end(nullptr);
-            return Read::end;
-        }
-        FrameStart unused;
-        quarvel_fault f{};
-        check_frame_start(nullptr, 0, nullptr, PAYLOAD_NOT_READ, max_block, &unused, &f);
-        end(&f);
-        return Read::done;
-    }
-    Slot* open = nullptr;  // the slot the next frame goes to
-    bool ended = false;    // the end, or a fault, is in a slot: nothing more is read
-
-    // With one thread the ring has one slot, and the thread that fills it
-    // is the one that takes it out: the producer must never wait for a
-    // free slot while it holds a group, or it waits on itself. So there a
-    // frame that does not fit the open group never opens a slot of its
-    // own: the view leaves it unread for the next call; a source's frame,
-    // whose header and payload are read by then (its payload into the
-    // slot, past the group's bytes: the slot's input has room for one more
-    // payload of any size), is carried. The group goes out without it, and
-    // once it has been delivered and the slot released, the next call
-    // acquires the same slot, with the same input buffer (never above
-    // MAX_KEPT_BUFFER, so kept, and never written by decoding), and moves
-    // the payload to the new group's start. At most one frame is carried.
-    struct Carried {
-        bool held = false;
-        FrameStart start{};
-        size_t at = 0;                    // where its payload lies in the slot's input
-        const uint8_t* buffer = nullptr;  // that input, to be sure it is the same
-    };
-    Carried carried;
-    Read add_carried();
-
-    // Reads the next frame into the open slot, and submits the slot when
-    // it is full, or holds the end of the stream or a fault: every frame
-    // with one thread. stopped: the reader has gone.
-    Read read_frame();
-    // The same, from the memory source's bytes.
-    Read view_frame();
-    // Where a payload of that size goes in s.
-    uint8_t* place(Slot& s, size_t payload);
-    // A slot acquired to be open, its buffer reserved; null once stopped,
-    // or when the buffer cannot be had (a fault that ends the stream).
-    Slot* next_open();
-    // Submits the open group and opens the next; false once stopped.
-    bool start_next_group();
-    // The frame checked at start, its payload at `payload`, into the open
-    // slot, whose input then ends at in_end; submits a full group.
-    void add_frame(const FrameStart& start, const uint8_t* payload, size_t in_end);
-
-    // Places the item filled in at open->items[open->count], its input
-    // ending at in_end and its block taking raw bytes.
-    void publish(size_t in_end, size_t raw);
-    // Ends the stream at a fault, or at its end when f is null.
-    void end(const quarvel_fault* f);
-    Read read_error(int err, int order) {
-        quarvel_fault f = status_fault(QUARVEL_READ_ERROR);
-        f.kind = QUARVEL_FAULT_READ_ERROR;
-        f.error = err;
-        f.order = order;
-        end(&f);
-        return Read::done;
-    }
-
-    // The reading thread: frames into the ring until the end, a fault, or
-    // the reader's going.
-    static void produce(ReaderCore* core);
-};
-
-void ReaderCore::publish(size_t in_end, size_t raw) {
-    if (pipe.publish(*open, in_end, raw)) return;
-    // The consumer sealed the slot while the frame was read: the frame
-    // starts the next one. Only its payload is in the slot's bytes.
-    Item moved = open->items[open->count];
-    Slot* next = pipe.acquire(true);
-    open = next;
-    if (next == nullptr) return;  // stopped
-    const size_t n = moved.input != nullptr ? moved.in_size : 0;
-    if (view != nullptr) {
-        // The payload lies in the source's bytes: nothing to move.
-    } else if (n > 0 && !next->in.reserve(group.in_capacity)) {
-        const quarvel_fault at = moved.fault;
-        moved = Item{};
-        moved.fault = at;
-        set_fault(moved.fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
-        next->items[0] = moved;
-        pipe.publish(*next, 0, 0);
-        ended = true;
-        pipe.submit();
-        pipe.close();
-        open = nullptr;
-        return;
-    } else if (n > 0) {
-        std::memcpy(next->in.data(), moved.input, n);
-        moved.input = next->in.data();
-    }
-    moved.out_at = 0;
-    next->items[0] = moved;
-    pipe.publish(*next, n, raw);
-}
-
-void ReaderCore::end(const quarvel_fault* f) {
-    ended = true;
-    if (f != nullptr) {
-        Item& it = open->items[open->count];
-        it.start(frames + 1, offset, f->order);
-        it.fault = *f;
-        it.fault.frame = frames + 1;
-        it.fault.offset = offset;
-        publish(open->in_used, 0);
-    }
-    if (open != nullptr && open->count > 0) pipe.submit();
-    open = nullptr;
-    pipe.close();
-}
-
-Read ReaderCore::read_frame() {
-    if (open == nullptr && (open = next_open()) == nullptr) return ended ? Read::done : Read::stopped;
-    if (carried.held) return add_carried();
-    uint8_t header[FRAME_HEADER_SIZE];
-    size_t got = 0, payload_got = 0;
-    int err = 0;
-    if (gate.read_full(header, FRAME_HEADER_SIZE, &got, &err) == Read::stopped) return Read::stopped;
-    if (err != 0) return read_error(err, 0);
-    if (got == 0) return source_ended();
-    FrameStart start;
-    quarvel_fault f{};
-    if (check_frame_start(header, got, nullptr, PAYLOAD_NOT_READ, max_block, &start, &f) != QUARVEL_OK) {
-        end(&f);
-        return Read::done;
-    }
-    // A payload the open group has no room for starts the next one. With
-    // one thread the slot cannot be left for another (see carried): the
-    // payload is read into it all the same, past the group's bytes.
-    if (pipe.threaded() && open->count > 0 && open->in_used + start.payload > group_bytes(start.order) &&
-        !start_next_group())
-        return Read::stopped;
-    if (ended) return Read::done;
-    uint8_t* payload = place(*open, start.payload);
-    if (gate.read_full(payload, start.payload, &payload_got, &err) == Read::stopped) return Read::stopped;
-    if (err != 0) return read_error(err, start.order);
-    if (check_frame_start(header, got, payload, payload_got, max_block, &start, &f) != QUARVEL_OK) {
-        end(&f);
-        return Read::done;
-    }
-    // So does a block the group's decoded bytes have no room for: its
-    // payload moves (the group before it is never empty, so this is at
-    // most once a group). With one thread the group goes out without it,
-    // and the frame is carried to the next call.
-    if (open->count > 0 && (open->in_used + start.payload > group_bytes(start.order) ||
-                            open->out_used + start.raw > group_budget(start.order))) {
-        if (!pipe.threaded()) {
-            carried = Carried{true, start, static_cast<size_t>(payload - open->in.data()), open->in.data()};
-            pipe.submit();
-            open = nullptr;
-            return Read::done;
-        }
-        const uint8_t* const from = payload;
-        if (!start_next_group()) return Read::stopped;
-        if (ended) return Read::done;
-        payload = place(*open, start.payload);
-        std::memcpy(payload, from, start.payload);
-    }
-    add_frame(start, payload, static_cast<size_t>(payload - open->in.data()) + start.payload);
-    return Read::done;
-}
-
-Read ReaderCore::add_carried() {
-    // The ring's one slot again, its input buffer as it was (see carried);
-    // were it ever another, the stream ends at a fault rather than decode
-    // bytes that are not its own.
-    const Carried c = carried;
-    carried = Carried{};
-    if (open->in.data() != c.buffer) {
-        quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
-        end(&f);
-        return Read::done;
-    }
-    uint8_t* const payload = place(*open, c.start.payload);
-    std::memmove(payload, open->in.data() + c.at, c.start.payload);
-    add_frame(c.start, payload, static_cast<size_t>(payload - open->in.data()) + c.start.payload);
-    return Read::done;
-}
-
-uint8_t* ReaderCore::place(Slot& s, size_t payload) {
-    // A large payload goes where its first byte falls in a page of the
-    // stream: stdio reads a file in whole pages, so the kernel copies page
-    // to page (see Bytes). Small ones are packed.
-    size_t at = s.in_used;
-    if (payload >= ALIGNED_PAYLOAD) {
-        const size_t want = (offset + FRAME_HEADER_SIZE) % Bytes::PAGE;
-        at += (want - at % Bytes::PAGE + Bytes::PAGE) % Bytes::PAGE;
-    }
-    return s.in.data() + at;
-}
-
-Slot* ReaderCore::next_open() {
-    Slot* s = pipe.acquire(true);
-    if (s != nullptr && view == nullptr && !s->in.reserve(group.in_capacity)) {
-        open = s;
-        quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
-        end(&f);
-        return nullptr;
-    }
-    return s;
-}
-
-bool ReaderCore::start_next_group() {
-    pipe.submit();
-    open = next_open();
-    return open != nullptr || ended;
-}
-
-void ReaderCore::add_frame(const FrameStart& start, const uint8_t* payload, size_t in_end) {
-    Slot& s = *open;
-    Item& it = s.items[s.count];
-    it.start(++frames, offset, start.order);
-    it.input = payload;
-    it.in_size = start.payload;
-    it.raw = start.raw;
-    it.order = start.order;
-    it.out_at = s.out_used;
-    offset += FRAME_HEADER_SIZE + start.payload;
-    publish(in_end, start.raw);
-    if (open == nullptr) return;
-    // A full group goes out now; with one thread, so does every frame
-    // unless the order-0 decoder takes several.
-    Slot& now = *open;
-    if ((!pipe.threaded() && !in_lanes(start.order)) || now.count == now.items.size() ||
-        now.in_used >= group_bytes(start.order) || now.out_used >= group_budget(start.order)) {
-        pipe.submit();
-        open = nullptr;
-    }
-}
-
-Read ReaderCore::view_frame() {
-    if (open == nullptr && (open = pipe.acquire(true)) == nullptr) return Read::stopped;
-    const size_t have = view_size - static_cast<size_t>(offset);
-    if (have == 0) return source_ended();
-    const uint8_t* const p = view + offset;
-    const size_t got = std::min(have, FRAME_HEADER_SIZE);
-    FrameStart start;
-    quarvel_fault f{};
-    const uint64_t payload_got = have - got;
-    if (check_frame_start(p, got, p + got, payload_got, max_block, &start, &f) != QUARVEL_OK) {
-        end(&f);
-        return Read::done;
-    }
-    // The group's "input" counts the stream bytes it covers.
-    if (open->count > 0 && (open->in_used + start.payload > group_bytes(start.order) ||
-                            open->out_used + start.raw > group_budget(start.order))) {
-        pipe.submit();
-        // One thread has one slot, just filled: the frame waits, unread,
-        // for the next call, once the group has been delivered.
-        if (!pipe.threaded()) {
-            open = nullptr;
-            return Read::done;
-        }
-        if ((open = pipe.acquire(true)) == nullptr) return Read::stopped;
-    }
-    add_frame(start, p + FRAME_HEADER_SIZE, open->in_used + start.payload);
-    return Read::done;
-}
-
-void ReaderCore::produce(ReaderCore* core) {
-    struct Hold {
-        ReaderCore* c;
-        ~Hold() {
-            c->gate.thread_done();
-            let_go(c);
-        }
-    } hold{core};
-    while (!core->ended && (core->view != nullptr ? core->view_frame() : core->read_frame()) == Read::done) {
-    }
-}
-
-}  // namespace
-}  // namespace quarvel
 
 using namespace quarvel;
 
 namespace {
 
-// A random source read in order from a position, as a reader's source:
-// seeking moves the position. Its reads never stall a reader's free for
-// long (they are reads at an offset), so it has no release of its own: the
-// reader waits for them, and releases the random source itself.
-//
-// The reader asks for a frame's header, then its payload: two reads a
-// frame, which for a file are two system calls. As no read of a random
-// source waits for input to come, small reads are served from AHEAD bytes
-// read at once, so that a stream of tiny frames costs a call per AHEAD
-// bytes rather than two per frame. Not the first read, nor a small one
-// after a large one: that is the header of a frame after a large payload
-// (or the stream's first), quite likely a large one, whose first AHEAD
-// bytes would be copied twice, into the buffer and out of it.
-struct RandomStream {
-    static constexpr size_t AHEAD = size_t{64} << 10;
-    static constexpr size_t LARGE = AHEAD / 4;
-
-    quarvel_random_source source;
-    uint64_t position = 0;
-    // Bytes [ahead_at, ahead_at + ahead_size) of the source, read ahead.
-    std::unique_ptr<uint8_t[]> ahead;
-    uint64_t ahead_at = 0;
-    size_t ahead_size = 0;
-    bool direct = true;  // the next small read goes to the source: the first, or after a large one
-
-    RandomStream(quarvel_random_source s, uint64_t at) : source(s), position(at) {}
-
-    void move_to(uint64_t at) {
-        position = at;
-        ahead_size = 0;
-    }
-
-    static int read(void* context, void* buffer, size_t capacity, size_t* got) {
-        auto* r = static_cast<RandomStream*>(context);
-        *got = 0;
-        const bool direct = r->direct;
-        r->direct = capacity >= LARGE;
-        if (!r->holds(r->position) && capacity < LARGE && !direct) {
-            if (!r->ahead) r->ahead.reset(new (std::nothrow) uint8_t[AHEAD]);
-            // A read ahead that fails leaves the asking to the read below,
-            // so that a fault is met where the bytes asked for lie, not
-            // earlier.
-            size_t k = 0;
-            if (r->ahead && r->source.read_at(r->source.context, r->position, r->ahead.get(), AHEAD, &k) == 0 &&
-                k <= AHEAD) {
-                r->ahead_at = r->position;
-                r->ahead_size = k;
-            }
-        }
-        if (r->holds(r->position)) {
-            const size_t from = static_cast<size_t>(r->position - r->ahead_at);
-            const size_t n = std::min(capacity, r->ahead_size - from);
-            std::memcpy(buffer, r->ahead.get() + from, n);
-            r->position += n;
-            *got = n;
-            return 0;
-        }
-        const int err = r->source.read_at(r->source.context, r->position, buffer, capacity, got);
-        if (err == 0 && *got <= capacity) r->position += *got;
-        return err;
-    }
-
-private:
-    bool holds(uint64_t at) const { return at >= ahead_at && at - ahead_at < ahead_size; }
+// The reading thread's entry point, of a type local to this file, so that
+// the thread machinery instantiated for it is not exported from the shared
+// library.
+struct ReadingLoop {
+    ReaderCore* core;
+    void operator()() const { ReaderCore::produce(core); }
 };
 
 struct FreeIndex {
@@ -500,12 +67,10 @@ struct quarvel_reader {
 
     // Starts reading at stream offset `offset`, frame number frames + 1.
     quarvel_status start(uint64_t offset, uint64_t frames) {
-        core = new (std::nothrow) ReaderCore(source, threads, max_block);
+        core = new (std::nothrow) ReaderCore(source, threads, max_block, offset, frames);
         if (core == nullptr) return QUARVEL_OUT_OF_MEMORY;
-        core->offset = offset;
-        core->frames = frames;
         if (index != nullptr) core->indexed_end = quarvel_index_stream_size(index);
-        if (random != nullptr) core->group = grouping_for(core->max_block, read_ahead);
+        if (random != nullptr) core->group = grouping_for(max_block, read_ahead);
         const uint8_t* data = nullptr;
         size_t size = 0;
         if (random != nullptr ? memory_random_span(random->source, &data, &size)
@@ -515,14 +80,14 @@ struct quarvel_reader {
             core->view_size = random != nullptr ? size : size + offset;
             // No read from memory stalls; but a random reader reads
             // no frame past the range it was asked for.
-            core->group = grouping_for(core->max_block, random == nullptr || read_ahead);
+            core->group = grouping_for(max_block, random == nullptr || read_ahead);
         }
         quarvel_status s = QUARVEL_OK;
         if (!core->pipe.start(&s)) return s;
         if (core->pipe.threaded()) {
             try {
                 core->holders.fetch_add(1, std::memory_order_relaxed);
-                thread = std::thread(ReaderCore::produce, core);
+                thread = std::thread(ReadingLoop{core});
             } catch (...) {
                 core->holders.fetch_sub(1, std::memory_order_relaxed);
                 core->pipe.join();
@@ -760,19 +325,6 @@ quarvel_status make_reader(quarvel_reader** out, quarvel_source source, unsigned
     return QUARVEL_OK;
 }
 
-int file_read(void* context, void* buffer, size_t capacity, size_t* got) {
-    auto* f = static_cast<std::FILE*>(context);
-    // Once at the end, stay there: a terminal would otherwise be read again
-    // after its end-of-file.
-    if (std::feof(f)) {
-        *got = 0;
-        return 0;
-    }
-    errno = 0;
-    *got = std::fread(buffer, 1, capacity, f);
-    if (*got == 0 && std::ferror(f)) return errno != 0 ? errno : EIO;
-    return 0;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -226,3 +227,51 @@ quarvel_sink quarvel_sink_buffer(quarvel_buffer* buffer) {
 }
 
 }  // extern "C"
+
+namespace quarvel {
+
+int file_read(void* context, void* buffer, size_t capacity, size_t* got) {
+    auto* f = static_cast<std::FILE*>(context);
+    // Once at the end, stay there: a terminal would otherwise be read again
+    // after its end-of-file.
+    if (std::feof(f)) {
+        *got = 0;
+        return 0;
+    }
+    errno = 0;
+    *got = std::fread(buffer, 1, capacity, f);
+    if (*got == 0 && std::ferror(f)) return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+int RandomStream::read(void* context, void* buffer, size_t capacity, size_t* got) {
+    auto* r = static_cast<RandomStream*>(context);
+    *got = 0;
+    const bool direct = r->direct;
+    r->direct = capacity >= LARGE;
+    if (!r->holds(r->position) && capacity < LARGE && !direct) {
+        if (!r->ahead) r->ahead.reset(new (std::nothrow) uint8_t[AHEAD]);
+        // A read ahead that fails leaves the asking to the read below,
+        // so that a fault is met where the bytes asked for lie, not
+        // earlier.
+        size_t k = 0;
+        if (r->ahead && r->source.read_at(r->source.context, r->position, r->ahead.get(), AHEAD, &k) == 0 &&
+            k <= AHEAD) {
+            r->ahead_at = r->position;
+            r->ahead_size = k;
+        }
+    }
+    if (r->holds(r->position)) {
+        const size_t from = static_cast<size_t>(r->position - r->ahead_at);
+        const size_t n = std::min(capacity, r->ahead_size - from);
+        std::memcpy(buffer, r->ahead.get() + from, n);
+        r->position += n;
+        *got = n;
+        return 0;
+    }
+    const int err = r->source.read_at(r->source.context, r->position, buffer, capacity, got);
+    if (err == 0 && *got <= capacity) r->position += *got;
+    return err;
+}
+
+}  // namespace quarvel
