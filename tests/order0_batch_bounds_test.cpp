@@ -110,6 +110,10 @@ std::ostream& operator<<(std::ostream& os, const ChildEnd& e) {
     return os << "exit status " << e.status;
 }
 
+// The child's exit status when a block ended otherwise than alone; a
+// sanitizer's report ends it with another (1).
+constexpr int kMismatch = 3;
+
 // Runs f in a child that may take at most `seconds` and grow its address
 // space by at most `room` bytes; f returns the count of blocks that ended
 // otherwise than alone.
@@ -129,7 +133,7 @@ ChildEnd in_child(unsigned seconds, size_t room, const std::function<size_t()>& 
             if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
         }
         const size_t bad = f();
-        _exit(bad == 0 ? 0 : 1);
+        _exit(bad == 0 ? 0 : kMismatch);
     }
     ChildEnd e;
     int wstatus = 0;
@@ -154,7 +158,7 @@ void expect_in_child(O0Decoder d, const std::string& what, const std::vector<Bat
     const ChildEnd e = in_child(seconds, room, [&] { return batch_mismatches(d, cases); });
     EXPECT_TRUE(e.signal == 0 && e.status == 0)
         << quarvel::o0_decoder_name(d) << ", " << what << ": " << e
-        << (e.status == 1 ? " (a block ended otherwise than alone)" : "");
+        << (e.status == kMismatch ? " (a block ended otherwise than alone)" : "");
 }
 
 class BatchBounds : public testing::TestWithParam<O0Decoder> {};
@@ -213,16 +217,18 @@ std::vector<TailCase> tail_cases() {
 TEST_P(BatchBounds, EveryRemainderOfAStreamAfterTheLastUncheckedStep) {
     // The blocks themselves: their streams are what the names say, and the
     // kernel's lanes hold every one from its first step to its last
-    // unchecked one.
-    const TailCase probe{7, 0, Bound::bytes, 40};
-    const std::vector<BatchCase> batch = tail_batch(probe, {0, 1, 2, 3, 4, 5, 6, 7});
-    ASSERT_EQ(batch[0].block.size(), kTightHead + 8 * 40 + 7);
+    // unchecked one. (In a child too: a fault at this bound crashes here.)
     const O0Decoder d = GetParam();
-    const std::vector<Outcome> got = batch_outcomes(d, batch);
-    for (size_t k = 0; k < batch.size(); ++k) {
-        EXPECT_EQ(got[k].status, quarvel::Status::corrupt) << "block " << k;
-        EXPECT_EQ(got[k].lane_symbols, d == O0Decoder::scalar ? 0u : 4u * 40) << "block " << k;
-    }
+    const std::vector<BatchCase> probe = tail_batch({0, 0, Bound::bytes, 40}, {0, 1, 2, 3, 4, 5, 6, 7});
+    ASSERT_EQ(probe[0].block.size(), kTightHead + 8 * 40);
+    const ChildEnd e = in_child(30, size_t{256} << 20, [&] {
+        const std::vector<Outcome> got = batch_outcomes(d, probe);
+        size_t bad = 0;
+        for (const Outcome& o : got)
+            bad += o.status != quarvel::Status::corrupt || o.lane_symbols != (d == O0Decoder::scalar ? 0u : 4u * 40);
+        return bad;
+    });
+    EXPECT_TRUE(e.signal == 0 && e.status == 0) << "the kernel does not take each tight block to its bound: " << e;
 
     for (const TailCase& c : tail_cases()) {
         if (c.remainder < 8) {
@@ -274,11 +280,12 @@ struct IdleCase {
 constexpr uint32_t kLong = 1u << 22;  // a million steps
 
 const IdleCase kIdle[] = {
-    // Lane 0's tight block leaves after some 20 steps; its lane stays idle
-    // for the million the seven others take.
-    {"one short tight block, seven long ones",
+    // Lane 0's block of random bytes leaves after a few thousand steps; its
+    // lane stays idle for the million the seven others take.
+    {"one short block, seven long ones",
      [] {
-         std::vector<BatchCase> b{tight_case(4096, 8 * 20 + 3, 1)};
+         const Bytes plain = random_bytes(20000, 1);
+         std::vector<BatchCase> b{{compress_at(0, plain), 0, static_cast<uint32_t>(plain.size())}};
          for (uint32_t k = 1; k < 8; ++k) b.push_back(long_case(kLong, k));
          return b;
      }},
@@ -289,7 +296,7 @@ const IdleCase kIdle[] = {
          std::vector<BatchCase> b;
          for (uint32_t k = 0; k < 8; ++k) {
              if (k == 2) b.push_back(tight_case(4096, 8 * 24, 2));
-             else if (k == 5) b.push_back(long_case(20000, 5));
+             else if (k == 5) b.push_back({compress_at(0, random_bytes(20000, 5)), 0, 20000});
              else b.push_back(long_case(kLong, k));
          }
          return b;
