@@ -10,12 +10,13 @@
 //   too many reads past the block into an unreadable page.
 // - idle lanes held idle for a million steps while the others run. An idle
 //   lane must take in nothing; one that decodes anyway walks its cursor off
-//   its 8-byte window, which AddressSanitizer reports at once and a plain
-//   build meets as a fault once the walk leaves the program's mapped data.
+//   its 8-byte window, a constant of the library, which AddressSanitizer
+//   reports at once. A plain build crashes only where the walk leaves the
+//   program's mapped data, which it need not: there the check is the
+//   sanitizer build's.
 //
 // Each case runs in a child process under a time and memory limit, so that
 // a crash or a hang fails that case alone, by name.
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +222,14 @@ TEST_P(BatchBounds, EveryRemainderOfAStreamAfterTheLastUncheckedStep) {
     const O0Decoder d = GetParam();
     const std::vector<BatchCase> probe = tail_batch({0, 0, Bound::bytes, 40}, {0, 1, 2, 3, 4, 5, 6, 7});
     ASSERT_EQ(probe[0].block.size(), kTightHead + 8 * 40);
+    // Alone, each decodes its 40 steps' 160 symbols and the first of the
+    // next, whose bytes are not there: 8 bytes a step, to the last.
+    for (const BatchCase& c : probe) {
+        const Outcome alone = scalar_outcome(c);
+        EXPECT_EQ(alone.status, quarvel::Status::corrupt);
+        EXPECT_EQ(std::count_if(alone.out.begin(), alone.out.end(), [](uint8_t v) { return v != kUnwritten; }),
+                  161);
+    }
     const ChildEnd e = in_child(30, size_t{256} << 20, [&] {
         const std::vector<Outcome> got = batch_outcomes(d, probe);
         size_t bad = 0;
