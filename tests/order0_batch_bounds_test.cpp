@@ -250,9 +250,11 @@ TEST_P(BatchBounds, EveryRemainderOfAStreamAfterTheLastUncheckedStep) {
     }
 }
 
-// A tight block among blocks of valid data, its lane taken mid-batch and
-// its last run cut short by the others: every stream length over four
-// steps, so that it leaves its lane with each remainder of its stream.
+// Tight blocks among blocks of valid data, in lanes taken mid-batch: a
+// tight block's bound is the shortest, so that the run ends at its
+// stream's last whole step with its remainder (each of 0 to 7 over these
+// lengths) behind it, while the valid blocks beside it run on and, at the
+// batch's end, beside idle lanes.
 TEST_P(BatchBounds, TightBlocksAmongValidOnesEndAsAlone) {
     const O0Decoder d = GetParam();
     for (size_t stream = 128; stream < 128 + 32; ++stream) {
