@@ -9,6 +9,15 @@
 //
 // Blocks that record a raw_length above MAX_FUZZ_RAW_LENGTH get a buffer
 // of that size instead and end as output_too_small, as they would alone.
+//
+// Blocks of valid data take in far less than the 8 bytes a kernel step
+// may, so their lanes never come near the bound on unchecked steps; the
+// seeds tight_stream_7 and tight_stream_15 (made by hand, as
+// tests/order0_batch_bounds_test.cpp makes its tight blocks) take in 8
+// bytes at every step, their streams 8k + 7 and 8k + 15 bytes long, so
+// that from the first run the lanes spend that bound to the byte, and
+// their cuts leave every remainder behind the last unchecked step. Their
+// copies also leave lanes idle while the kernel runs on.
 #include <cstring>
 #include <memory>
 #include <vector>

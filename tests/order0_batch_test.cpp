@@ -67,7 +67,6 @@ TEST_P(Batch, MixedLengthsAndKindsDecodeAsOneAtATime) {
     for (size_t n : kLengths)
         for (unsigned kind = 0; kind < 6; ++kind) all.push_back(order0_case(kind, n, static_cast<uint32_t>(n + kind)));
     // In order, shuffled, and the long ones first.
-    // In order, shuffled, and the long ones first.
     expect_as_one_at_a_time(GetParam(), all, "in order");
     std::shuffle(all.begin(), all.end(), rng);
     expect_as_one_at_a_time(GetParam(), all, "shuffled");
