@@ -1546,6 +1546,16 @@ class StoppedWhileStuck(StopSignals):
                     os.close(writer)
                 self.assertStopped(result, sig, f"removed {out}")
                 self.assertFalse(os.path.exists(out), "the output the tool created is left")
+        # With no writer at all the tool waits in opening it, before any
+        # output is opened: the stop is all there is to say.
+        for sig in SIGNAL_NAMES:
+            with self.subTest(opening=fifo, signal=SIGNAL_NAMES[sig]):
+                started = time.monotonic()
+                status, err, took = self.stop_stuck([fifo, out], lambda: time.monotonic() > started + 0.3,
+                                                    sig)
+                self.assertEqual((status, err), (-sig, f"quarvel: {SIGNAL_NAMES[sig]}\n"))
+                self.assertLess(took, STOP_SECONDS)
+                self.assertFalse(os.path.exists(out))
 
     def test_a_stop_signal_ends_a_tool_whose_read_never_returns(self):
         rng = random.Random(25)

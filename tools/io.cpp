@@ -280,6 +280,10 @@ bool ready(const Stream& s, short events) {
     }
 }
 
+// True when an open failed because a stop signal interrupted it (a FIFO
+// waits in open for its other end): the stop's own message is the one said.
+bool stopped_opening() { return errno == EINTR && caught.load() != 0; }
+
 bool pipe_or_socket(std::FILE* f) {
     struct stat st;
     return fstat(fileno(f), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
@@ -314,7 +318,7 @@ bool open_streams(const char* in_path, const char* out_path, const StreamRules& 
     if (in_path != nullptr) {
         in.file = std::fopen(in_path, "rb");
         if (in.file == nullptr) {
-            std::perror(in_path);
+            if (!stopped_opening()) std::perror(in_path);
             return false;
         }
         in.name = in_path;
@@ -348,7 +352,7 @@ bool open_streams(const char* in_path, const char* out_path, const StreamRules& 
     if (out_path != nullptr) {
         out.file = open_output(out_path, &out.created);
         if (out.file == nullptr) {
-            std::perror(out_path);
+            if (!stopped_opening()) std::perror(out_path);
             return false;
         }
         out.name = out_path;
