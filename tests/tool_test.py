@@ -1839,7 +1839,9 @@ class PseudoFiles(ToolTest):
                 got = self.decompress(self.read("out"))
                 with open(path, "rb") as f:
                     mine = f.read()
-                self.assertEqual(stable(got), stable(mine))
+                # An emulator makes up some files of /proc for its guest.
+                if not (RUN_WITH and path.startswith("/proc/")):
+                    self.assertEqual(stable(got), stable(mine))
                 self.assertEqual(self.compress(got, 0), self.read("out"), "not the bytes read, coded")
 
 
