@@ -1295,9 +1295,8 @@ class Explanations(ToolTest):
 SIGNAL_NAMES = {signal.SIGINT: "Interrupt", signal.SIGTERM: "Terminated", signal.SIGHUP: "Hangup"}
 
 
-class Stopped(ToolTest):
-    """A stop signal in the middle of a run ends the tool by that signal; an
-    output the tool created is removed, any other keeps what was written."""
+class StopSignals(ToolTest):
+    """What the cases of a stop signal share."""
 
     def setUp(self):
         super().setUp()
@@ -1314,6 +1313,11 @@ class Stopped(ToolTest):
             if time.monotonic() > deadline:
                 self.fail(f"waited in vain for {what}")
             time.sleep(0.01)
+
+
+class Stopped(StopSignals):
+    """A stop signal in the middle of a run ends the tool by that signal; an
+    output the tool created is removed, any other keeps what was written."""
 
     def stop(self, tool, sig):
         """Sends sig; returns (status, standard error) once the tool ended."""
@@ -1429,6 +1433,199 @@ class Stopped(ToolTest):
                 self.assertFalse(os.path.exists(out))
 
 
+# A library for LD_PRELOAD: a read of the file QUARVEL_TEST_STALL_FILE (by
+# its device and inode: /dev/stdin names whatever standard input is) that
+# would reach byte QUARVEL_TEST_STALL_AFTER never returns, signals or not; it
+# first creates QUARVEL_TEST_STALL_MARK, so that a test knows the tool is
+# stuck there. A source that blocks for ever, inside the pipeline.
+STALL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int is_target(int fd) {
+    struct stat st, target;
+    if (stat(getenv("QUARVEL_TEST_STALL_FILE"), &target) != 0) abort();
+    return fstat(fd, &st) == 0 && st.st_ino == target.st_ino && st.st_dev == target.st_dev;
+}
+
+static void stall(void) {
+    close(open(getenv("QUARVEL_TEST_STALL_MARK"), O_WRONLY | O_CREAT, 0644));
+    for (;;) pause();
+}
+
+static long long done = 0;  /* bytes read() has given of the file */
+
+ssize_t read(int fd, void *buffer, size_t capacity) {
+    static ssize_t (*real)(int, void *, size_t);
+    if (!real) real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    if (!is_target(fd)) return real(fd, buffer, capacity);
+    const long long after = atoll(getenv("QUARVEL_TEST_STALL_AFTER"));
+    if (done >= after) stall();
+    if ((long long)capacity > after - done) capacity = (size_t)(after - done);
+    const ssize_t got = real(fd, buffer, capacity);
+    if (got > 0) done += got;
+    return got;
+}
+
+static ssize_t read_at(ssize_t (*real)(int, void *, size_t, off_t), int fd, void *buffer,
+                       size_t capacity, off_t offset) {
+    if (is_target(fd) && (long long)offset + (long long)capacity > atoll(getenv("QUARVEL_TEST_STALL_AFTER")))
+        stall();
+    return real(fd, buffer, capacity, offset);
+}
+
+ssize_t pread(int fd, void *buffer, size_t capacity, off_t offset) {
+    static ssize_t (*real)(int, void *, size_t, off_t);
+    if (!real) real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    return read_at(real, fd, buffer, capacity, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t capacity, off_t offset) {
+    static ssize_t (*real)(int, void *, size_t, off_t);
+    if (!real) real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    return read_at(real, fd, buffer, capacity, offset);
+}
+"""
+
+# What a stop signal may take to end the tool: the second it is given, with
+# slack for a loaded machine.
+STOP_SECONDS = 1.5
+
+
+class StoppedWhileStuck(StopSignals):
+    """A stop signal ends the tool within a second even where no wait of the
+    run can notice it: an input that never gives a byte, and a read that
+    never returns."""
+
+    def stop_stuck(self, args, stuck, sig, env=ENV, stdin=subprocess.DEVNULL):
+        """Starts the tool, waits until stuck() says it is stuck, sends sig;
+        returns (status, standard error, seconds from the signal to the end)."""
+        tool = subprocess.Popen([*RUN_WITH, TOOL, *args], stdin=stdin, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=env)
+        try:
+            self.wait_for(lambda: stuck() or tool.poll() is not None, "the tool to be stuck")
+            self.assertIsNone(tool.poll(), "the tool ended before it was stuck")
+            time.sleep(0.05)  # well inside the wait
+            sent = time.monotonic()
+            tool.send_signal(sig)
+            try:
+                tool.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.fail(f"the tool did not end on {SIGNAL_NAMES[sig]}")
+            took = time.monotonic() - sent
+            return tool.returncode, tool.stderr.read().decode("latin-1"), took
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+            tool.stderr.close()
+
+    def assertStopped(self, result, sig, said):
+        status, err, took = result
+        self.assertEqual((status, err), (-sig, f"quarvel: {SIGNAL_NAMES[sig]}: {said}\n"))
+        self.assertLess(took, STOP_SECONDS, f"{SIGNAL_NAMES[sig]} took {took:.2f} s to end the tool")
+
+    def test_a_stop_signal_ends_a_tool_whose_input_never_comes(self):
+        # A FIFO whose writer holds it open and never writes.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        out = self.path("out")
+        for mode, threads, sig in itertools.product((["-o", "1"], ["-d"]), THREADS, SIGNAL_NAMES):
+            with self.subTest(mode=mode, threads=threads, signal=SIGNAL_NAMES[sig]):
+                if os.path.exists(out):
+                    os.remove(out)
+                writer = os.open(fifo, os.O_RDWR)  # a writer, so the tool's open returns
+                try:
+                    result = self.stop_stuck([*mode, *threads, fifo, out],
+                                             lambda: os.path.exists(out), sig)
+                finally:
+                    os.close(writer)
+                self.assertStopped(result, sig, f"removed {out}")
+                self.assertFalse(os.path.exists(out), "the output the tool created is left")
+        # With no writer at all the tool waits in opening it, before any
+        # output is opened: the stop is all there is to say.
+        for sig in SIGNAL_NAMES:
+            with self.subTest(opening=fifo, signal=SIGNAL_NAMES[sig]):
+                started = time.monotonic()
+                status, err, took = self.stop_stuck([fifo, out], lambda: time.monotonic() > started + 0.3,
+                                                    sig)
+                self.assertEqual((status, err), (-sig, f"quarvel: {SIGNAL_NAMES[sig]}\n"))
+                self.assertLess(took, STOP_SECONDS)
+                self.assertFalse(os.path.exists(out))
+
+    def test_a_stop_signal_ends_a_tool_whose_read_never_returns(self):
+        rng = random.Random(25)
+        data = text_like(rng, 6 * BLOCK_SIZE)
+        stream = self.compress(data, 1)
+        mark, out = self.path("stuck"), self.path("out")
+        shim = build_shim(self, "stall", STALL_SHIM)
+        # (mode, the input, the byte its read stalls at): a file, read at
+        # offsets, by a worker with -T 4; standard input, a pipe, read in
+        # order by the reading thread.
+        cases = [(["-o", "1"], data, 2 * BLOCK_SIZE), (["-d"], stream, len(stream) // 2)]
+        for (mode, given, after), threads, on_pipe, sig in itertools.product(
+                cases, THREADS, (False, True), SIGNAL_NAMES):
+            with self.subTest(mode=mode, threads=threads, pipe=on_pipe, signal=SIGNAL_NAMES[sig]):
+                for path in (mark, out):
+                    if os.path.exists(path):
+                        os.remove(path)
+                path = self.write("in", given)
+                env = dict(ENV, LD_PRELOAD=shim, QUARVEL_TEST_STALL_MARK=mark,
+                           QUARVEL_TEST_STALL_FILE="/dev/stdin" if on_pipe else path,
+                           QUARVEL_TEST_STALL_AFTER=str(after),
+                           ASAN_OPTIONS="verify_asan_link_order=0")
+                if on_pipe:
+                    read_end, write_end = os.pipe()
+                    feeder = threading.Thread(target=self.feed, args=(write_end, given))
+                    feeder.start()
+                    try:
+                        result = self.stop_stuck([*mode, *threads, "/dev/stdin", out], lambda: os.path.exists(mark),
+                                                 sig, env=env, stdin=read_end)
+                    finally:
+                        os.close(read_end)
+                        feeder.join()
+                else:
+                    result = self.stop_stuck([*mode, *threads, path, out], lambda: os.path.exists(mark),
+                                             sig, env=env)
+                self.assertStopped(result, sig, f"removed {out}")
+                self.assertFalse(os.path.exists(out), "the output the tool created is left")
+
+    @staticmethod
+    def feed(fd, data):
+        """Writes data to the pipe fd, as much as it takes, then closes it."""
+        try:
+            os.write(fd, data)
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(fd)
+
+    def test_an_output_the_tool_did_not_create_is_kept_when_stuck(self):
+        rng = random.Random(26)
+        data = text_like(rng, 4 * BLOCK_SIZE)
+        mark, path = self.path("stuck"), self.write("in", data)
+        shim = build_shim(self, "stall", STALL_SHIM)
+        env = dict(ENV, LD_PRELOAD=shim, QUARVEL_TEST_STALL_MARK=mark, QUARVEL_TEST_STALL_FILE=path,
+                   QUARVEL_TEST_STALL_AFTER=str(2 * BLOCK_SIZE), ASAN_OPTIONS="verify_asan_link_order=0")
+        old = self.path("old")
+        # (the output argument, what is said of it)
+        cases = [([old], f"{old} keeps what was written before"),
+                 ([], "standard output keeps what was written before")]
+        for (target, said), threads in itertools.product(cases, THREADS):
+            with self.subTest(output=target, threads=threads):
+                if os.path.exists(mark):
+                    os.remove(mark)
+                self.write("old", b"old")
+                result = self.stop_stuck([*threads, path, *target], lambda: os.path.exists(mark),
+                                         signal.SIGTERM, env=env)
+                self.assertStopped(result, signal.SIGTERM, said)
+                self.assertTrue(os.path.exists(old))
+
+
 # A library for LD_PRELOAD: reads of the file QUARVEL_TEST_EIO_FILE give the
 # number of bytes in QUARVEL_TEST_EIO_AFTER and then fail with EIO, as a
 # failing disk does.
@@ -1493,23 +1690,25 @@ ssize_t pread64(int fd, void *buffer, size_t capacity, off_t offset) {
 """
 
 
-class ReadErrors(ToolTest):
-    def eio_shim(self):
-        """The shim built for this machine; skips the test where it cannot be."""
-        if RUN_WITH:
-            self.skipTest("the shim is built for this machine, the tool for another")
-        source = self.write("eio.c", EIO_SHIM.encode())
-        shim = self.path("eio.so")
-        try:
-            built = subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", shim, source,
-                                    "-ldl"], capture_output=True, timeout=60)
-        except FileNotFoundError:
-            self.skipTest("no C compiler for the shim")
-        self.assertEqual(built.returncode, 0, built.stderr.decode())
-        return shim
+def build_shim(test, name, source):
+    """The LD_PRELOAD library of source built for this machine, in test's
+    directory; skips the test where it cannot be."""
+    if RUN_WITH:
+        test.skipTest("the shim is built for this machine, the tool for another")
+    source = test.write(name + ".c", source.encode())
+    shim = test.path(name + ".so")
+    try:
+        built = subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", shim, source,
+                                "-ldl"], capture_output=True, timeout=60)
+    except FileNotFoundError:
+        test.skipTest("no C compiler for the shim")
+    test.assertEqual(built.returncode, 0, built.stderr.decode())
+    return shim
 
+
+class ReadErrors(ToolTest):
     def test_a_read_error_comes_after_every_frame_before_it(self):
-        shim = self.eio_shim()
+        shim = build_shim(self, "eio", EIO_SHIM)
         env = dict(ENV, LD_PRELOAD=shim, QUARVEL_TEST_EIO_AFTER=str(3 * BLOCK_SIZE + 1000),
                    QUARVEL_TEST_EIO_FILE=self.path("in"), ASAN_OPTIONS="verify_asan_link_order=0")
         rng = random.Random(21)
@@ -1593,6 +1792,57 @@ class ChangingInput(ToolTest):
                 self.assertEqual(tool.returncode, 1, err)
                 self.assertEqual(err, before + f"quarvel: {path} changed size during the run, from "
                                  f"{len(contents)} to {size} bytes; the output does not match it\n")
+
+
+def sys_file():
+    """A small text file of /sys whose size reads a page, or None."""
+    for path in ("/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible",
+                 "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"):
+        try:
+            with open(path, "rb") as f:
+                held = f.read()
+        except OSError:
+            continue
+        if 0 < len(held) < os.stat(path).st_size:
+            return path
+    return None
+
+
+class PseudoFiles(ToolTest):
+    """Files of /proc and /sys, whose size reads 0 or a page whatever they
+    hold, are read to their end and coded whole: no warning that they
+    changed, status 0."""
+
+    def test_files_whose_size_is_not_what_they_hold_are_read_to_their_end(self):
+        def cpus(text):  # the clock of each processor moves; the rest stays
+            return [line for line in text.split(b"\n") if not line.startswith(b"cpu MHz")]
+
+        # (path, what of its bytes the tool's read and this test's agree on:
+        #  /proc/self/status is the reader's own)
+        cases = [("/proc/version", lambda text: text), ("/proc/cpuinfo", cpus),
+                 ("/proc/self/status", lambda text: text[:6]), (sys_file(), lambda text: text)]
+        for (path, stable), threads, on_stdin in itertools.product(cases, THREADS, (False, True)):
+            with self.subTest(path=path, threads=threads, stdin=on_stdin):
+                if path is None:
+                    self.skipTest("no /sys file whose size reads more than it holds")
+                if not os.path.exists(path):
+                    self.skipTest(f"no {path} on this machine")
+                out = self.path("out")
+                if on_stdin:
+                    with open(path, "rb") as f, open(out, "wb") as to:
+                        done = subprocess.run([*RUN_WITH, TOOL, "-q", *threads], stdin=f, stdout=to,
+                                              stderr=subprocess.PIPE, env=ENV, timeout=60)
+                else:
+                    done = subprocess.run([*RUN_WITH, TOOL, "-q", *threads, path, out],
+                                          stderr=subprocess.PIPE, env=ENV, timeout=60)
+                self.assertEqual((done.returncode, done.stderr.decode("latin-1")), (0, ""))
+                got = self.decompress(self.read("out"))
+                with open(path, "rb") as f:
+                    mine = f.read()
+                # An emulator makes up some files of /proc for its guest.
+                if not (RUN_WITH and path.startswith("/proc/")):
+                    self.assertEqual(stable(got), stable(mine))
+                self.assertEqual(self.compress(got, 0), self.read("out"), "not the bytes read, coded")
 
 
 class HostileStreams(ToolTest):

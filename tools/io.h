@@ -21,7 +21,7 @@ struct Stream {
     const char* path;      // the path opened, null for a standard stream
     bool created;          // the output did not exist before the tool opened it
     bool pollable;         // a pipe or a socket, which a read or write may wait on
-    bool regular;          // a regular file, whose size is known
+    bool regular;          // a regular file whose size is its length (no file of /proc or /sys)
     off_t size_at_start;   // regular: its size when opened
     off_t start;           // regular: the position the run starts from
 };
@@ -57,22 +57,27 @@ bool open_streams(const char* in_path, const char* out_path, const StreamRules& 
 //
 // SIGINT, SIGTERM and SIGHUP are caught instead of ending the tool at once,
 // so that it can remove an output it created. The handler only notes the
-// signal and wakes every read_some and write_all waiting on their
-// descriptor (through a pipe it writes a byte to); they then fail with
-// ECANCELED, the run unwinds as on any failure, and the tool ends by the
-// same signal (stop_now).
+// signal, wakes every read_some and write_all waiting on their descriptor
+// (through a pipe it writes a byte to), which then fail with ECANCELED, and
+// wakes the watchdog. The run then unwinds as on any failure, and the tool
+// ends by the same signal (stop_now). When it has not within 300 ms (a read
+// that never returns, a wait that nothing ends), the watchdog, a thread of
+// its own, does what stop_now does; at once on a second signal. Either way
+// the tool ends within a second of the signal, whatever its threads do.
 
-// Installs the handlers (without SA_RESTART) and the pipe. Returns false
-// when the pipe cannot be had: the signals then keep their default action.
+// Installs the handlers (without SA_RESTART), the pipes and the watchdog.
+// Returns false when one of them cannot be had: the signals then keep their
+// default action.
 bool catch_stop_signals();
 
 // The stop signal caught, or 0.
 int stop_signal();
 
 // Ends the tool by the signal caught: removes the output when the tool
-// created it and says what became of it, then takes the signal's default
-// action (the status a shell shows for a process ended by it).
-[[noreturn]] void stop_now(const Stream& out, int signal);
+// created it (open_streams notes that) and says what became of it, then
+// takes the signal's default action (the status a shell shows for a process
+// ended by it). Called by the watchdog first, it waits for the end there.
+[[noreturn]] void stop_now(int signal);
 
 // ---- Data ----------------------------------------------------------------
 

@@ -14,8 +14,8 @@
 // a terminal unless -f is given. The time of the block loop and its
 // throughput go to standard error, unless -q (with -v, the sizes and ratio
 // after them); on a terminal a progress line shows while a long run goes
-// on. SIGINT, SIGTERM and SIGHUP end the run at once and remove an output
-// the tool created.
+// on. SIGINT, SIGTERM and SIGHUP end the run within a second, whatever it
+// is waiting on, and remove an output the tool created.
 #include <getopt.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -189,13 +189,13 @@ int main(int argc, char** argv) {
     Stream in, out;
     const StreamRules rules{decompress, !decompress, test, force};
     if (!open_streams(in_path, out_path, rules, in, out)) {
-        if (stop_signal() != 0) stop_now(out, stop_signal());
+        if (stop_signal() != 0) stop_now(stop_signal());
         return 1;
     }
 
     if (list) {
         const bool listed = list_stream(in, max_block, verbose);
-        if (stop_signal() != 0) stop_now(out, stop_signal());
+        if (stop_signal() != 0) stop_now(stop_signal());
         return listed && std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
 
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     if (stop_signal() == 0 && !close_output(out)) ok = false;
     gettimeofday(&end, nullptr);
     progress_end();
-    if (stop_signal() != 0) stop_now(out, stop_signal());
+    if (stop_signal() != 0) stop_now(stop_signal());
     if (input_changed(in, totals.read, totals.read_to_end)) return 1;
     if (!ok) return 1;
 

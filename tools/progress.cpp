@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace quarvel_tool {
 namespace {
@@ -30,6 +32,8 @@ struct Line {
 Line line;
 // Bytes read from the input, by whichever thread reads it.
 std::atomic<uint64_t> done{0};
+// The width of the line now on the terminal (0: none), for progress_abandon.
+std::atomic<int> drawn{0};
 
 double seconds_since(const struct timespec& t) {
     struct timespec now;
@@ -39,7 +43,7 @@ double seconds_since(const struct timespec& t) {
 }
 
 // The bytes from the input's position to its end, when it is a regular
-// file; else 0.
+// file (one whose size is its length); else 0.
 uint64_t bytes_left(std::FILE* in) {
     struct stat st;
     if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -66,9 +70,22 @@ void draw(double elapsed) {
     std::fprintf(line.terminal, "\r%s%*s", text, line.width > n ? line.width - n : 0, "");
     if (n > line.width) line.width = n;
     std::fflush(line.terminal);
+    drawn.store(line.width);
 }
 
 }  // namespace
+
+void progress_abandon() {
+    int width = drawn.exchange(0);
+    if (width == 0) return;
+    char blank_line[64];
+    std::memset(blank_line, ' ', sizeof blank_line);
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, "\r", 1);
+    for (; width > 0; width -= static_cast<int>(sizeof blank_line))
+        n = write(STDERR_FILENO, blank_line,
+                  std::min(sizeof blank_line, static_cast<size_t>(width)));
+    n = write(STDERR_FILENO, "\r", 1);
+}
 
 void progress_begin(const Stream& in, bool enabled) {
     line = Line{};
@@ -78,7 +95,7 @@ void progress_begin(const Stream& in, bool enabled) {
     if (!enabled || !isatty(STDERR_FILENO) || isatty(fileno(in.file))) return;
     line.on = true;
     line.terminal = stderr;
-    line.total = bytes_left(in.file);
+    line.total = in.regular ? bytes_left(in.file) : 0;
     clock_gettime(CLOCK_MONOTONIC, &line.start);
     // Messages printed during the loop (a failure's reason) wait in memory
     // until the line is gone. With the GNU C library stderr is an ordinary
@@ -103,6 +120,7 @@ void progress_update() {
 void progress_end() {
     if (!line.on) return;
     if (line.width > 0) {
+        drawn.store(0);
         std::fprintf(line.terminal, "\r%*s\r", line.width, "");
         std::fflush(line.terminal);
     }

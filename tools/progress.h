@@ -36,6 +36,11 @@ void progress_update();
 // the report line. Does nothing after a progress_begin that was not enabled.
 void progress_end();
 
+// Erases a line drawn on the terminal, through write(2) alone: for a run
+// that a stop signal ends from another thread, the loop's thread perhaps
+// stuck in the middle of a redraw. The messages held back are dropped.
+void progress_abandon();
+
 }  // namespace quarvel_tool
 
 #endif  // QUARVEL_TOOLS_PROGRESS_H

@@ -3,7 +3,8 @@
 # the unit tests built with -fsanitize=thread in a build directory of their
 # own; then the frame and stream tests (the suites named for frames,
 # streams, pumps, readers, writers, indexes and the C++ layer: the codec's
-# single-threaded suites would only run ten times slower); then the Python
+# single-threaded suites would only run ten times slower) and the tool's
+# stop-signal cases (tool_test.py -k Stop); then the Python
 # module's tests against the module built the same way, with the
 # instrumented tool. Any report fails the check (halt_on_error).
 #
@@ -40,6 +41,9 @@ cmake --build "$build" -j"$(nproc)"
 suites='Frame|Stream|Pump|Reader|Writer|Index|Seek|Range|Pipeline|Source|Sink|Thread|Cancel|CppLayer'
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" \
   -R "^[A-Za-z0-9_/]*(${suites})[A-Za-z0-9_]*\.|^pump_file$"
+# The tool's stop signals: the handler, on whichever thread a signal comes
+# to, notes it for the run's threads and wakes the watchdog's.
+timeout 300 python3 tests/tool_test.py "$build/quarvel" -k Stop
 
 work=$(mktemp -d /tmp/quarvel-tsan.XXXXXX)
 trap 'rm -rf "$work"' EXIT

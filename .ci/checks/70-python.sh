@@ -25,7 +25,7 @@ trap 'rm -rf "$work"' EXIT
 # The README's venv and install line, as written but for the venv's place.
 install=$(grep -m1 '^    \(/usr/bin/\)\?python3 -m venv .*pip install' README.md | sed 's/^    //')
 [ -n "$install" ] || { echo "README.md has no venv install line" >&2; exit 1; }
-install=${install//\/tmp\/quarvel-venv/$work/venv}
+install=${install//build\/venv/$work/venv}
 (export PATH=/usr/bin:$PATH; eval "$install" -q)
 # shellcheck disable=SC1091
 . "$work/venv/bin/activate"

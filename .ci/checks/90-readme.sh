@@ -5,7 +5,8 @@
 # block (each line a shell line; a synopsis whose lines all start with
 # "quarvel " is no command, as the tool is not on the PATH of a clone);
 # a ```python block runs with the python3 that the commands before it set
-# up. Any command that fails fails the check.
+# up. Any command that fails fails the check, and so does any file they
+# leave in the clone outside what git ignores (the build directory).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -60,6 +61,10 @@ for line in lines + [""]:
         end_block()
     previous = line
 
+# A fixed name under /tmp is one that two users of a machine overwrite.
+shared = [text for _, _, text in blocks if "/tmp/" in text]
+if shared:
+    sys.exit(f"{readme}: a command writes under /tmp: {shared[0]!r}")
 found = {s for s, _, _ in blocks}
 missing = wanted - found
 if missing:
@@ -80,4 +85,12 @@ EOF
 cd "$work/quarvel"
 export DEBIAN_FRONTEND=noninteractive
 bash "$work/readme.sh"
+
+# What the commands wrote is in the clone's ignored build directory (or
+# another ignored place): nothing is left untracked, nothing tracked changed.
+left=$(git status --porcelain --untracked-files=all)
+if [ -n "$left" ]; then
+  printf 'the README'"'"'s commands left this in the clone:\n%s\n' "$left" >&2
+  exit 1
+fi
 echo "readme check passed"

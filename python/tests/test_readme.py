@@ -19,12 +19,13 @@ def test_readme_python_examples_run(tmp_path, tool):
     blocks = re.findall(r"^```python\n(.*?)^```$", readme(), re.M | re.S)
     assert blocks, "README.md has no ```python example"
     shutil.copy(os.path.join(ROOT, "README.md"), tmp_path / "README.md")
+    (tmp_path / "build").mkdir()  # where the examples write, as in a clone
     for i, code in enumerate(blocks):
         done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, stderr=subprocess.PIPE,
                               timeout=120)
         assert done.returncode == 0, (i, done.stderr.decode(errors="replace"))
     data = (tmp_path / "README.md").read_bytes()
-    assert (tmp_path / "README.md.qv").read_bytes() == tool(["-a"], data)
+    assert (tmp_path / "build" / "README.md.qv").read_bytes() == tool(["-a"], data)
 
 
 def test_readme_dask_commands_run(tool):
@@ -35,6 +36,7 @@ def test_readme_dask_commands_run(tool):
     assert len(commands) == 2, commands
     env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
     out = b""
+    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)  # where they write
     for command in commands:
         done = subprocess.run(command, shell=True, cwd=ROOT, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=600)
@@ -42,4 +44,4 @@ def test_readme_dask_commands_run(tool):
         out += done.stdout
     assert b"dask round trip ok" in out
     with open(os.path.join(ROOT, "README.md"), "rb") as f:
-        assert open("/tmp/README.md.qv", "rb").read() == tool(["-o", "1"], f.read())
+        assert open(os.path.join(ROOT, "build", "README.md.qv"), "rb").read() == tool(["-o", "1"], f.read())
