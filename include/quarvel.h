@@ -27,7 +27,8 @@
  * Frame streams, the format of the command-line tool, come third:
  * quarvel_frame_* code one frame in caller buffers, quarvel_writer_* and
  * quarvel_reader_* a whole stream over a callback or a FILE*, on one
- * thread or several; the pumps a whole source into a sink in one call;
+ * thread or several; quarvel_unpacker_* a stream handed over in chunks as
+ * it arrives; the pumps a whole source into a sink in one call;
  * quarvel_index_* and quarvel_decode_range find where each frame lies and
  * decode any range of the decoded bytes from the frames that hold it.
  *
