@@ -1557,6 +1557,38 @@ class StoppedWhileStuck(StopSignals):
                 self.assertLess(took, STOP_SECONDS)
                 self.assertFalse(os.path.exists(out))
 
+    def test_a_stop_signal_ignored_by_whoever_started_the_tool_stays_ignored(self):
+        # As under nohup: the ignored signal changes nothing, another stop
+        # signal still ends the tool as ever.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        out = self.path("out")
+        for ignored in SIGNAL_NAMES:
+            with self.subTest(ignored=SIGNAL_NAMES[ignored]):
+                if os.path.exists(out):
+                    os.remove(out)
+                writer = os.open(fifo, os.O_RDWR)
+                tool = subprocess.Popen([*RUN_WITH, TOOL, fifo, out], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV,
+                                        preexec_fn=lambda: signal.signal(ignored, signal.SIG_IGN))
+                try:
+                    self.wait_for(lambda: os.path.exists(out) or tool.poll() is not None, "the tool to start")
+                    tool.send_signal(ignored)
+                    time.sleep(STOP_SECONDS)
+                    self.assertIsNone(tool.poll(), f"an ignored {SIGNAL_NAMES[ignored]} ended the tool")
+                    other = next(s for s in SIGNAL_NAMES if s != ignored)
+                    tool.send_signal(other)
+                    tool.wait(timeout=5)
+                    self.assertEqual(tool.returncode, -other)
+                    self.assertEqual(tool.stderr.read().decode("latin-1"),
+                                     f"quarvel: {SIGNAL_NAMES[other]}: removed {out}\n")
+                finally:
+                    os.close(writer)
+                    if tool.poll() is None:
+                        tool.kill()
+                        tool.wait()
+                    tool.stderr.close()
+
     def test_a_stop_signal_ends_a_tool_whose_read_never_returns(self):
         rng = random.Random(25)
         data = text_like(rng, 6 * BLOCK_SIZE)

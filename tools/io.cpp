@@ -406,7 +406,14 @@ bool catch_stop_signals() {
     sa.sa_handler = on_stop_signal;
     sigfillset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns EINTR
-    for (const int sig : STOP_SIGNALS) sigaction(sig, &sa, nullptr);
+    for (const int sig : STOP_SIGNALS) {
+        // A signal ignored by whoever started the tool stays ignored: nohup
+        // ignores SIGHUP, a shell without job control SIGINT for a job it
+        // runs in the background, so that they outlive the terminal.
+        struct sigaction was;
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
     sa.sa_handler = on_nudge;
     sigaction(NUDGE, &sa, nullptr);
     return true;
