@@ -493,7 +493,7 @@ Outcome through_tool(const Shape& s, unsigned threads, const char* decoder, cons
 // ---- The matrix ----------------------------------------------------------
 
 struct Entry {
-    const char* name;
+    std::string name;
     // Decodes the shape; *expected is the reference unless the entry
     // point set it (a part of the stream, a listing).
     std::function<Outcome(const Shape&, unsigned threads, const char* decoder, Bytes* expected)> run;
@@ -510,11 +510,9 @@ std::vector<Entry> entries() {
         {"read", Method::read}, {"read_full", Method::read_full}, {"next_block", Method::next_block}};
     for (const auto& src : sources)
         for (const auto& m : methods) {
-            static std::vector<std::string> names;
-            names.push_back(std::string(m.first) + "_from_" + src.first);
             const Source k = src.second;
             const Method how = m.second;
-            e.push_back({names.back().c_str(),
+            e.push_back({std::string(m.first) + "_from_" + src.first,
                          [k, how](const Shape& s, unsigned t, const char*, Bytes*) { return through_reader(s, t, k, how); }});
         }
     e.push_back({"seek_memory", [](const Shape& s, unsigned t, const char*, Bytes* x) {
@@ -602,8 +600,8 @@ class StreamMatrix : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(StreamMatrix, EveryShapeDecodesAtEveryThreadCountWithEveryDecoder) {
     const Entry& entry = all_entries()[GetParam()];
-    const bool tool = std::strncmp(entry.name, "tool_", 5) == 0;
-    const bool unthreaded = std::strncmp(entry.name, "unpacker_", 9) == 0;
+    const bool tool = entry.name.rfind("tool_", 0) == 0;
+    const bool unthreaded = entry.name.rfind("unpacker_", 0) == 0;
     std::map<std::string, Bytes> refs;
     for (const Shape& s : shapes()) {
         refs[s.name] = reference(s);
@@ -619,7 +617,7 @@ TEST_P(StreamMatrix, EveryShapeDecodesAtEveryThreadCountWithEveryDecoder) {
                 // one thread and eight, elsewhere at every count.
                 if (s.large && (tool || threads == 2 || threads == 3) && threads != 1 && threads != 8) continue;
                 if (unthreaded && threads != 1) continue;
-                const std::string name = std::string(entry.name) + " / " + quarvel::o0_decoder_name(d) + " / " +
+                const std::string name = entry.name + " / " + quarvel::o0_decoder_name(d) + " / " +
                                          std::to_string(threads) + " threads / " + s.name;
                 Bytes expected = refs[s.name];
                 Outcome o;
@@ -644,7 +642,7 @@ TEST_P(StreamMatrix, EveryShapeDecodesAtEveryThreadCountWithEveryDecoder) {
 
 INSTANTIATE_TEST_SUITE_P(EntryPoints, StreamMatrix, ::testing::Range(size_t{0}, all_entries().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                             return std::string(all_entries()[info.param].name);
+                             return all_entries()[info.param].name;
                          });
 
 }  // namespace
