@@ -910,9 +910,10 @@ typedef struct quarvel_index quarvel_index;
  * QUARVEL_BLOCK_TOO_LARGE, QUARVEL_READ_ERROR; QUARVEL_OUT_OF_MEMORY;
  * QUARVEL_INVALID_ARGUMENT. Blocks are not decoded, so damage inside a
  * payload is found only by decoding it. *index is untouched on failure.
- * An empty stream gives an index of no frames. Memory: 32 bytes a frame
- * (for a hostile stream of the smallest frames it takes, 9 bytes each,
- * about 3.6 times the stream's size).
+ * An empty stream gives an index of no frames. Memory: 32 bytes a frame,
+ * also while it is built (the table grows without copying its frames),
+ * so for a hostile stream of the smallest frames it takes, 9 bytes each,
+ * about 3.6 times the stream's size.
  */
 QUARVEL_API quarvel_status quarvel_index_build(quarvel_index **index, const void *stream, size_t size,
                                                size_t max_block, quarvel_fault *fault);
