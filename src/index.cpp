@@ -11,6 +11,13 @@
 #include <thread>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#if defined(MAP_ANONYMOUS)
+#define QUARVEL_INDEX_MMAP 1
+#endif
+#endif
+
 #include "frame.h"
 #include "quarvel.h"
 #include "sources.h"
@@ -21,36 +28,60 @@ namespace quarvel {
 // moves a frame, so it never holds two copies of them: a vector grown by
 // doubling holds its old copy and the new one, three times the frames, at
 // the moment it grows, and up to twice them after. This one takes 32 bytes
-// a frame, and at most a chunk more (plus a pointer a chunk).
+// a frame, and at most a chunk more (plus a pointer a chunk). Chunks are
+// mapped from the system where it can, not taken from the heap, so that a
+// large index freed gives its memory back at once instead of leaving it
+// to the heap's free lists.
 class FrameTable {
 public:
-    static constexpr size_t CHUNK = 1024;  // frames a chunk: 32 KiB
+    static constexpr size_t CHUNK = 8192;  // frames a chunk: 256 KiB
+
+    FrameTable() = default;
+    FrameTable(const FrameTable&) = delete;
+    FrameTable& operator=(const FrameTable&) = delete;
+    ~FrameTable() {
+        for (quarvel_frame_info* c : chunks_) free_chunk(c);
+    }
 
     size_t size() const noexcept { return size_; }
-    const quarvel_frame_info& operator[](size_t i) const noexcept {
-        return chunks_[i / CHUNK]->frames[i % CHUNK];
-    }
+    const quarvel_frame_info& operator[](size_t i) const noexcept { return chunks_[i / CHUNK][i % CHUNK]; }
     // False, with the table as it was, when the memory cannot be had.
     bool push_back(const quarvel_frame_info& f) noexcept {
         if (size_ == chunks_.size() * CHUNK) {
-            std::unique_ptr<Chunk> c(new (std::nothrow) Chunk);
-            if (!c) return false;
+            quarvel_frame_info* const c = new_chunk();
+            if (c == nullptr) return false;
             try {
-                chunks_.push_back(std::move(c));
+                chunks_.push_back(c);
             } catch (const std::bad_alloc&) {
+                free_chunk(c);
                 return false;
             }
         }
-        chunks_[size_ / CHUNK]->frames[size_ % CHUNK] = f;
+        chunks_[size_ / CHUNK][size_ % CHUNK] = f;
         ++size_;
         return true;
     }
 
 private:
-    struct Chunk {
-        quarvel_frame_info frames[CHUNK];
-    };
-    std::vector<std::unique_ptr<Chunk>> chunks_;
+    static constexpr size_t CHUNK_BYTES = CHUNK * sizeof(quarvel_frame_info);
+
+    static quarvel_frame_info* new_chunk() noexcept {
+#if defined(QUARVEL_INDEX_MMAP)
+        void* const p = mmap(nullptr, CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<quarvel_frame_info*>(p);
+#else
+        return new (std::nothrow) quarvel_frame_info[CHUNK];
+#endif
+    }
+    static void free_chunk(quarvel_frame_info* c) noexcept {
+#if defined(QUARVEL_INDEX_MMAP)
+        munmap(c, CHUNK_BYTES);
+#else
+        delete[] c;
+#endif
+    }
+
+    std::vector<quarvel_frame_info*> chunks_;
     size_t size_ = 0;
 };
 static_assert(sizeof(quarvel_frame_info) == 32, "quarvel.h gives an index 32 bytes a frame");
