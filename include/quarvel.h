@@ -31,6 +31,13 @@
  * quarvel_index_* and quarvel_decode_range find where each frame lies and
  * decode any range of the decoded bytes from the frames that hold it.
  *
+ * Callbacks (sources, sinks, progress) must return to the library: they
+ * must not unwind through it, by a C++ exception or longjmp, as its frames
+ * hold locks, threads and memory that only its own return releases, and a
+ * callback may run on a thread of the library's own. Report a failure by
+ * the callback's result instead (a C++ caller catches in the callback and
+ * rethrows once the call has returned, as quarvel.hpp does).
+ *
  * The header is valid C99 and C++. include/quarvel.hpp adds a C++ layer.
  */
 #ifndef QUARVEL_H
