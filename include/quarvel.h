@@ -32,6 +32,13 @@
  * quarvel_index_* and quarvel_decode_range find where each frame lies and
  * decode any range of the decoded bytes from the frames that hold it.
  *
+ * Callbacks (sources, sinks, progress) must return to the library: they
+ * must not unwind through it, by a C++ exception or longjmp, as its frames
+ * hold locks, threads and memory that only its own return releases, and a
+ * callback may run on a thread of the library's own. Report a failure by
+ * the callback's result instead (a C++ caller catches in the callback and
+ * rethrows once the call has returned, as quarvel.hpp does).
+ *
  * The header is valid C99 and C++. include/quarvel.hpp adds a C++ layer.
  */
 #ifndef QUARVEL_H
@@ -985,9 +992,10 @@ typedef struct quarvel_index quarvel_index;
  * QUARVEL_BLOCK_TOO_LARGE, QUARVEL_READ_ERROR; QUARVEL_OUT_OF_MEMORY;
  * QUARVEL_INVALID_ARGUMENT. Blocks are not decoded, so damage inside a
  * payload is found only by decoding it. *index is untouched on failure.
- * An empty stream gives an index of no frames. Memory: 32 bytes a frame
- * (for a hostile stream of the smallest frames it takes, 9 bytes each,
- * about 3.6 times the stream's size).
+ * An empty stream gives an index of no frames. Memory: 32 bytes a frame,
+ * also while it is built (the table grows without copying its frames),
+ * so for a hostile stream of the smallest frames it takes, 9 bytes each,
+ * about 3.6 times the stream's size.
  */
 QUARVEL_API quarvel_status quarvel_index_build(quarvel_index **index, const void *stream, size_t size,
                                                size_t max_block, quarvel_fault *fault);

@@ -17,11 +17,18 @@
 //                                             frames that hold it
 //   quarvel::Unpacker                         a frame stream decoded from bytes handed
 //                                             over as they arrive
+//   quarvel::compress_stream / decompress_stream
+//                                             a whole stream from a std::istream into a
+//                                             std::ostream in one call, with progress
 //
 // Failures are exceptions: quarvel::Error carries the status of a block or
 // frame that cannot be coded (and for a stream, where it happened),
 // std::ios_base::failure reports a stream that cannot be read or written,
-// std::bad_alloc a result buffer that cannot be allocated. Every function
+// std::bad_alloc a result buffer that cannot be allocated. An exception
+// thrown by a std::istream or std::ostream the layer reads or writes (one
+// whose exception mask asks for it), or by a progress
+// callback, is rethrown as it was thrown, once the C call it stopped has
+// returned; it never crosses the C library. Every function
 // is thread-safe on the terms of quarvel.h; a FrameWriter or FrameReader is
 // used by one thread at a time.
 #ifndef QUARVEL_HPP
@@ -32,6 +39,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <ios>
 #include <istream>
 #include <iterator>
@@ -193,25 +202,48 @@ namespace detail {
     throw Error(f);
 }
 
-inline int write_ostream(void* context, const void* data, size_t size) {
-    auto* os = static_cast<std::ostream*>(context);
-    try {
-        if (os->write(static_cast<const char*>(data), static_cast<std::streamsize>(size))) return 0;
-    } catch (...) {  // an exception mask: no exception crosses the C library
+// What a C callback of this layer reaches through its context: the C++
+// object it calls, and the first exception that object threw. No exception
+// may unwind through the C library's frames (they hold its locks and its
+// threads), so a trampoline catches everything, keeps the first exception
+// and fails its C call as a source, sink or cancelled progress would; the
+// C++ function that made the call rethrows the exception once the C call
+// has returned and the library has released all it holds.
+template <class T>
+struct Callback {
+    T* target;
+    std::exception_ptr error{};
+
+    // Runs f(target); on a throw, keeps the exception and gives `failed`.
+    template <class F>
+    int guard(int failed, F&& f) noexcept {
+        try {
+            return f(*target);
+        } catch (...) {
+            if (!error) error = std::current_exception();
+            return failed;
+        }
     }
-    return EIO;
+    void rethrow() const {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+inline int write_ostream(void* context, const void* data, size_t size) {
+    auto* c = static_cast<Callback<std::ostream>*>(context);
+    return c->guard(EIO, [&](std::ostream& os) {
+        return os.write(static_cast<const char*>(data), static_cast<std::streamsize>(size)) ? 0 : EIO;
+    });
 }
 
 inline int read_istream(void* context, void* buffer, size_t capacity, size_t* got) {
-    auto* is = static_cast<std::istream*>(context);
-    try {
-        is->read(static_cast<char*>(buffer), static_cast<std::streamsize>(capacity));
-        *got = static_cast<size_t>(is->gcount());
-        return is->bad() ? EIO : 0;
-    } catch (...) {
-        *got = 0;
-        return EIO;
-    }
+    auto* c = static_cast<Callback<std::istream>*>(context);
+    *got = 0;
+    return c->guard(EIO, [&](std::istream& is) {
+        is.read(static_cast<char*>(buffer), static_cast<std::streamsize>(capacity));
+        *got = static_cast<size_t>(is.gcount());
+        return is.bad() ? EIO : 0;
+    });
 }
 
 }  // namespace detail
@@ -244,10 +276,8 @@ inline int read_istream(void* context, void* buffer, size_t capacity, size_t* go
 // last full block; the full blocks are written (errors then go unreported).
 class FrameWriter {
 public:
-    FrameWriter(std::ostream& out, Mode mode, unsigned threads = 1)
-        : FrameWriter(quarvel_sink{detail::write_ostream, &out}, nullptr, &out, mode, threads) {}
-    FrameWriter(std::FILE* out, Mode mode, unsigned threads = 1)
-        : FrameWriter(quarvel_sink{}, out, nullptr, mode, threads) {}
+    FrameWriter(std::ostream& out, Mode mode, unsigned threads = 1) : FrameWriter(nullptr, &out, mode, threads) {}
+    FrameWriter(std::FILE* out, Mode mode, unsigned threads = 1) : FrameWriter(out, nullptr, mode, threads) {}
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
     ~FrameWriter() { quarvel_writer_free(w_); }
@@ -260,13 +290,13 @@ public:
     // the destination. The writer can go on: later bytes start a new block.
     void finish() {
         check(quarvel_writer_finish(w_));
-        if (os_ != nullptr && !os_->flush())
+        if (out_.target != nullptr && !out_.target->flush())
             throw std::ios_base::failure("quarvel: cannot write the frame stream");
     }
 
 private:
-    FrameWriter(quarvel_sink sink, std::FILE* file, std::ostream* os, Mode mode, unsigned threads)
-        : os_(os) {
+    FrameWriter(std::FILE* file, std::ostream* os, Mode mode, unsigned threads) : out_{os} {
+        const quarvel_sink sink{detail::write_ostream, &out_};
         // An int cast to a Mode may hold any value; one that is none of the
         // three is refused here, before it becomes a quarvel_mode, which
         // cannot hold every int.
@@ -281,18 +311,20 @@ private:
 
     void check(quarvel_status s) {
         if (s == QUARVEL_OK) return;
+        out_.rethrow();
         quarvel_fault f;
         quarvel_writer_fault(w_, &f);
         detail::throw_fault(f);
     }
 
+    detail::Callback<std::ostream> out_;  // the sink's context: the stream, or null for a FILE*
     quarvel_writer* w_ = nullptr;
-    std::ostream* os_;
 };
 
 // Reads a frame stream, such as the tool writes, one decoded block per
 // frame. A std::istream or FILE* source is not owned and not closed; for a
-// std::istream, leave its exception mask as it is by default. Bytes in
+// std::istream, leave failbit out of its exception mask (reading up to the
+// end of the stream sets it, which would throw there). Bytes in
 // memory are decoded where they lie, and must outlive the reader.
 //
 //   quarvel::FrameReader r(file);      // one thread
@@ -315,11 +347,11 @@ class Index;
 class FrameReader {
 public:
     explicit FrameReader(std::istream& in, unsigned threads = 1, size_t max_block = DEFAULT_MAX_BLOCK)
-        : FrameReader(quarvel_source{detail::read_istream, nullptr, &in}, nullptr, threads, max_block) {}
+        : FrameReader(quarvel_source{}, nullptr, &in, threads, max_block) {}
     explicit FrameReader(std::FILE* in, unsigned threads = 1, size_t max_block = DEFAULT_MAX_BLOCK)
-        : FrameReader(quarvel_source{}, in, threads, max_block) {}
+        : FrameReader(quarvel_source{}, in, nullptr, threads, max_block) {}
     explicit FrameReader(ByteView stream, unsigned threads = 1, size_t max_block = DEFAULT_MAX_BLOCK)
-        : FrameReader(memory_source(stream), nullptr, threads, max_block) {}
+        : FrameReader(memory_source(stream), nullptr, nullptr, threads, max_block) {}
     // A reader that can seek, over a random source, which it takes (and
     // releases when it goes, or when it cannot be made). index: the
     // stream's, which must outlive the reader, or null for one built at the
@@ -345,12 +377,7 @@ public:
     bool read(std::vector<uint8_t>& block) {
         const void* data = nullptr;
         size_t size = 0;
-        const quarvel_status s = quarvel_reader_next_block(r_, &data, &size);
-        if (s != QUARVEL_OK) {
-            quarvel_fault f;
-            quarvel_reader_fault(r_, &f);
-            detail::throw_fault(f);
-        }
+        if (quarvel_reader_next_block(r_, &data, &size) != QUARVEL_OK) fail();
         if (data == nullptr) return false;
         const auto* p = static_cast<const uint8_t*>(data);
         block.assign(p, p + size);
@@ -364,11 +391,7 @@ public:
     // a stream into memory.
     size_t read_full(void* out, size_t capacity) {
         size_t got = 0;
-        if (quarvel_reader_read_full(r_, out, capacity, &got) != QUARVEL_OK) {
-            quarvel_fault f;
-            quarvel_reader_fault(r_, &f);
-            detail::throw_fault(f);
-        }
+        if (quarvel_reader_read_full(r_, out, capacity, &got) != QUARVEL_OK) fail();
         return got;
     }
 
@@ -388,10 +411,19 @@ public:
         if (s == QUARVEL_OK) return;
         quarvel_fault f;
         if (quarvel_reader_fault(r_, &f) == QUARVEL_OK) throw Error(s);
-        detail::throw_fault(f);
+        fail();
     }
 
 private:
+    // The reader's fault as an exception: the one the istream threw, when
+    // it threw one.
+    [[noreturn]] void fail() const {
+        in_.rethrow();
+        quarvel_fault f;
+        quarvel_reader_fault(r_, &f);
+        detail::throw_fault(f);
+    }
+
     static quarvel_source memory_source(ByteView stream) {
         quarvel_source s{};
         const quarvel_status st = quarvel_source_memory(stream.data(), stream.size(), nullptr, nullptr, &s);
@@ -400,7 +432,9 @@ private:
         return s;
     }
 
-    FrameReader(quarvel_source source, std::FILE* file, unsigned threads, size_t max_block) {
+    FrameReader(quarvel_source source, std::FILE* file, std::istream* is, unsigned threads, size_t max_block)
+        : in_{is} {
+        if (is != nullptr) source = quarvel_source{detail::read_istream, nullptr, &in_};
         const quarvel_status s = file != nullptr
                                      ? quarvel_reader_create_file(&r_, file, threads, max_block)
                                      : quarvel_reader_create(&r_, source, threads, max_block);
@@ -409,6 +443,7 @@ private:
         detail::check(s);
     }
 
+    detail::Callback<std::istream> in_{nullptr};  // the source's context for an istream
     quarvel_reader* r_ = nullptr;
 };
 
@@ -564,6 +599,62 @@ private:
     }
     quarvel_unpacker* u_ = nullptr;
 };
+// How far a pump has come: called on the thread that called the pump,
+// after each block, with the bytes read and written so far (see
+// quarvel_progress); false stops the pump, which then throws Error with
+// QUARVEL_CANCELLED.
+using Progress = std::function<bool(uint64_t bytes_in, uint64_t bytes_out)>;
+
+namespace detail {
+
+inline int report_progress(void* context, uint64_t bytes_in, uint64_t bytes_out) {
+    auto* c = static_cast<Callback<const Progress>*>(context);
+    return c->guard(1, [&](const Progress& p) { return p(bytes_in, bytes_out) ? 0 : 1; });
+}
+
+// Runs a pump over in, out and progress; throws what a callback threw
+// (the first of them), or the pump's fault.
+template <class Pump>
+void run_pump(std::istream& in, std::ostream& out, const Progress& progress, Pump pump) {
+    Callback<std::istream> source{&in};
+    Callback<std::ostream> sink{&out};
+    Callback<const Progress> report{&progress};
+    const quarvel_progress p{progress ? report_progress : nullptr, &report};
+    quarvel_fault f{};
+    const quarvel_status s = pump(quarvel_source{read_istream, nullptr, &source},
+                                  quarvel_sink{write_ostream, &sink}, p, &f);
+    // A callback that threw stopped the pump: its exception is the cause.
+    report.rethrow();
+    source.rethrow();
+    sink.rethrow();
+    if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (s != QUARVEL_OK) throw_fault(f);
+    if (!out.flush()) throw std::ios_base::failure("quarvel: cannot write the stream");
+}
+
+}  // namespace detail
+
+// Everything in gives, compressed into out as one frame stream (the frames
+// a FrameWriter in this mode writes), or the frame stream in gives, decoded
+// into out; on `threads` threads (0: one per core), reporting to progress
+// after each block. Throws as FrameWriter and FrameReader do; and an
+// exception that in, out or progress throws stops the pump (every frame
+// or block before it written) and is rethrown as it was thrown, once the
+// pump has ended. The streams are not owned.
+inline void compress_stream(std::istream& in, std::ostream& out, Mode mode, unsigned threads = 1,
+                            const Progress& progress = {}) {
+    if (mode != Mode::order0 && mode != Mode::order1 && mode != Mode::best) throw Error(QUARVEL_INVALID_ARGUMENT);
+    detail::run_pump(in, out, progress, [&](quarvel_source src, quarvel_sink sink, quarvel_progress p, quarvel_fault* f) {
+        return quarvel_compress_stream(src, sink, static_cast<quarvel_mode>(mode), threads, p, f);
+    });
+}
+
+inline void decompress_stream(std::istream& in, std::ostream& out, unsigned threads = 1,
+                              size_t max_block = DEFAULT_MAX_BLOCK, const Progress& progress = {}) {
+    detail::run_pump(in, out, progress, [&](quarvel_source src, quarvel_sink sink, quarvel_progress p, quarvel_fault* f) {
+        return quarvel_decompress_stream(src, sink, threads, max_block, p, f);
+    });
+}
 
 }  // namespace quarvel
 

@@ -11,12 +11,85 @@
 #include <thread>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#if defined(MAP_ANONYMOUS)
+#define QUARVEL_INDEX_MMAP 1
+#endif
+#endif
+
 #include "frame.h"
 #include "quarvel.h"
 #include "sources.h"
 
+namespace quarvel {
+
+// An index's frames, in chunks of a fixed size. Growing the table never
+// moves a frame, so it never holds two copies of them: a vector grown by
+// doubling holds its old copy and the new one, three times the frames, at
+// the moment it grows, and up to twice them after. This one takes 32 bytes
+// a frame, and at most a chunk more (plus a pointer a chunk). Chunks are
+// mapped from the system where it can, not taken from the heap, so that a
+// large index freed gives its memory back at once instead of leaving it
+// to the heap's free lists.
+class FrameTable {
+public:
+    static constexpr size_t CHUNK = 8192;  // frames a chunk: 256 KiB
+
+    FrameTable() = default;
+    FrameTable(const FrameTable&) = delete;
+    FrameTable& operator=(const FrameTable&) = delete;
+    ~FrameTable() {
+        for (quarvel_frame_info* c : chunks_) free_chunk(c);
+    }
+
+    size_t size() const noexcept { return size_; }
+    const quarvel_frame_info& operator[](size_t i) const noexcept { return chunks_[i / CHUNK][i % CHUNK]; }
+    // False, with the table as it was, when the memory cannot be had.
+    bool push_back(const quarvel_frame_info& f) noexcept {
+        if (size_ == chunks_.size() * CHUNK) {
+            quarvel_frame_info* const c = new_chunk();
+            if (c == nullptr) return false;
+            try {
+                chunks_.push_back(c);
+            } catch (const std::bad_alloc&) {
+                free_chunk(c);
+                return false;
+            }
+        }
+        chunks_[size_ / CHUNK][size_ % CHUNK] = f;
+        ++size_;
+        return true;
+    }
+
+private:
+    static constexpr size_t CHUNK_BYTES = CHUNK * sizeof(quarvel_frame_info);
+
+    static quarvel_frame_info* new_chunk() noexcept {
+#if defined(QUARVEL_INDEX_MMAP)
+        void* const p = mmap(nullptr, CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<quarvel_frame_info*>(p);
+#else
+        return new (std::nothrow) quarvel_frame_info[CHUNK];
+#endif
+    }
+    static void free_chunk(quarvel_frame_info* c) noexcept {
+#if defined(QUARVEL_INDEX_MMAP)
+        munmap(c, CHUNK_BYTES);
+#else
+        delete[] c;
+#endif
+    }
+
+    std::vector<quarvel_frame_info*> chunks_;
+    size_t size_ = 0;
+};
+static_assert(sizeof(quarvel_frame_info) == 32, "quarvel.h gives an index 32 bytes a frame");
+
+}  // namespace quarvel
+
 struct quarvel_index {
-    std::vector<quarvel_frame_info> frames;
+    quarvel::FrameTable frames;
     uint64_t raw_size = 0;
     uint64_t stream_size = 0;
     size_t max_block = 0;  // the limit it was built with
@@ -53,11 +126,7 @@ public:
         info.payload_length = start.payload;
         info.raw_length = start.raw;
         info.order = start.order;
-        try {
-            index_->frames.push_back(info);
-        } catch (const std::bad_alloc&) {
-            return fail(fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY, 0);
-        }
+        if (!index_->frames.push_back(info)) return fail(fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY, 0);
         index_->stream_size += FRAME_HEADER_SIZE + start.payload;
         index_->raw_size += start.raw;
         return QUARVEL_OK;
@@ -386,10 +455,15 @@ size_t quarvel_index_find(const quarvel_index* index, uint64_t raw_offset) {
     // starts where the next one does, so the last of those that start at
     // one place is the one that holds bytes: below the decoded length, a
     // frame after it starts there too.
-    const auto after = std::upper_bound(
-        frames.begin(), frames.end(), raw_offset,
-        [](uint64_t at, const quarvel_frame_info& f) { return at < f.raw_offset; });
-    return static_cast<size_t>(after - frames.begin()) - 1;
+    size_t lo = 0, hi = frames.size();  // the first frame starting after it lies in [lo, hi]
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (raw_offset < frames[mid].raw_offset)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo - 1;
 }
 
 void quarvel_index_free(quarvel_index* index) { delete index; }

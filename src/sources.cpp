@@ -81,13 +81,16 @@ int fd_read(void* context, void* buffer, size_t capacity, size_t* got) {
 
 int fd_read_at(void* context, uint64_t offset, void* buffer, size_t capacity, size_t* got) {
     const auto* f = static_cast<const Fd*>(context);
-    // Past the largest offset a file can have, there is nothing to read.
+    // No file holds a byte at or past the largest offset: a read from
+    // there is empty, and one that would run past it stops there (pread
+    // refuses with EINVAL a read whose end is past the largest offset,
+    // though the bytes before it are simply not there).
     constexpr uint64_t MAX_OFFSET = (uint64_t{1} << (sizeof(off_t) * CHAR_BIT - 1)) - 1;
-    if (offset > MAX_OFFSET) {
+    if (offset >= MAX_OFFSET || capacity == 0) {
         *got = 0;
         return 0;
     }
-    const size_t ask = std::min<size_t>(capacity, SSIZE_MAX);
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>({capacity, SSIZE_MAX, MAX_OFFSET - offset}));
     for (;;) {
         const ssize_t n = ::pread(f->fd, buffer, ask, static_cast<off_t>(offset));
         if (n >= 0) {

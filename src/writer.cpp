@@ -30,9 +30,13 @@ struct quarvel_writer {
 
     bool failed() const { return fault.kind != QUARVEL_FAULT_NONE; }
 
+    // Ends the stream at its first fault. The workers are joined, not
+    // only stopped: a task taken before the fault may be coding a block
+    // borrowed from the caller's buffer, which is the caller's again (to
+    // reuse or free) as soon as the failing call returns.
     quarvel_status stop_at(const quarvel_fault& f) {
         fault = f;
-        pipe.stop();
+        pipe.join();
         return fault.status;
     }
 

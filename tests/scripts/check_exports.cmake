@@ -2,7 +2,10 @@
 # declares with QUARVEL_API, all of them prefixed rans_ or quarvel_: nothing
 # internal leaks, and nothing declared is missing.
 #
-#   cmake -DLIBRARY=libquarvel.so -DHEADER=quarvel.h -DNM=nm -P check_exports.cmake
+#   cmake -DLIBRARY=libquarvel.so -DHEADER=quarvel.h -DNM=nm [-DIGNORE_REGEX=regex] -P check_exports.cmake
+#
+# IGNORE_REGEX, when set and not empty: exported symbols it matches are left out
+# (what an instrumented build adds of its own).
 cmake_policy(VERSION 3.21)
 foreach(var LIBRARY HEADER NM)
   if(NOT DEFINED ${var})
@@ -19,7 +22,10 @@ set(exported "")
 string(REGEX MATCHALL "[^\n]+" nm_lines "${nm_out}")
 foreach(line ${nm_lines})
   if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ ]+)$")
-    list(APPEND exported ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_1})
+    if(NOT IGNORE_REGEX OR NOT name MATCHES "${IGNORE_REGEX}")
+      list(APPEND exported ${name})
+    endif()
   endif()
 endforeach()
 
