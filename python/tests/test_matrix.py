@@ -15,6 +15,7 @@ object with read() alone and a pipe, read in pieces of many sizes and read
 whole; seeks at random offsets then reads, over a path and a seekable file
 object; Decompressor fed in pieces of many sizes. Every case runs under its
 own time limit, so that a hang fails that case, by its name, in seconds."""
+import functools
 import io
 import itertools
 import os
@@ -146,13 +147,11 @@ for _order in (0, 1):
         lambda o=_order: (quarvel.compress(pool()[:5 * BLOCK + 777], o), pool()[:5 * BLOCK + 777]))
 SHAPES["many tiny frames"] = tiny_frames
 
-_made = {}
-
-
+@functools.lru_cache(maxsize=2)
 def shape(name):
-    if name not in _made:
-        _made[name] = SHAPES[name]()
-    return _made[name]
+    """(stream, data) of a shape; the last few are kept, as the cases of a
+    shape run one after another."""
+    return SHAPES[name]()
 
 
 # ---- Sources ---------------------------------------------------------------------
