@@ -106,8 +106,44 @@ struct ReaderCore {
     // Where the next frame starts, and the frames read so far.
     uint64_t offset = 0;
     uint64_t frames = 0;
+    // Where the stream ends, when an index says so: a source that ends
+    // before it was cut after it was indexed (0: no index).
+    uint64_t indexed_end = 0;
+    // The end of the source at offset: the stream's end, or a cut one.
+    Read source_ended() {
+        if (offset >= indexed_end) {
+            end(nullptr);
+            return Read::end;
+        }
+        FrameStart unused;
+        quarvel_fault f{};
+        check_frame_start(nullptr, 0, nullptr, PAYLOAD_NOT_READ, max_block, &unused, &f);
+        end(&f);
+        return Read::done;
+    }
     Slot* open = nullptr;  // the slot the next frame goes to
     bool ended = false;    // the end, or a fault, is in a slot: nothing more is read
+
+    // With one thread the ring has one slot, and the thread that fills it
+    // is the one that takes it out: the producer must never wait for a
+    // free slot while it holds a group, or it waits on itself. So there a
+    // frame that does not fit the open group never opens a slot of its
+    // own: the view leaves it unread for the next call; a source's frame,
+    // whose header and payload are read by then (its payload into the
+    // slot, past the group's bytes: the slot's input has room for one more
+    // payload of any size), is carried. The group goes out without it, and
+    // once it has been delivered and the slot released, the next call
+    // acquires the same slot, with the same input buffer (never above
+    // MAX_KEPT_BUFFER, so kept, and never written by decoding), and moves
+    // the payload to the new group's start. At most one frame is carried.
+    struct Carried {
+        bool held = false;
+        FrameStart start{};
+        size_t at = 0;                    // where its payload lies in the slot's input
+        const uint8_t* buffer = nullptr;  // that input, to be sure it is the same
+    };
+    Carried carried;
+    Read add_carried();
 
     // Reads the next frame into the open slot, and submits the slot when
     // it is full, or holds the end of the stream or a fault: every frame
@@ -194,23 +230,24 @@ void ReaderCore::end(const quarvel_fault* f) {
 
 Read ReaderCore::read_frame() {
     if (open == nullptr && (open = next_open()) == nullptr) return ended ? Read::done : Read::stopped;
+    if (carried.held) return add_carried();
     uint8_t header[FRAME_HEADER_SIZE];
     size_t got = 0, payload_got = 0;
     int err = 0;
     if (gate.read_full(header, FRAME_HEADER_SIZE, &got, &err) == Read::stopped) return Read::stopped;
     if (err != 0) return read_error(err, 0);
-    if (got == 0) {
-        end(nullptr);
-        return Read::end;
-    }
+    if (got == 0) return source_ended();
     FrameStart start;
     quarvel_fault f{};
     if (check_frame_start(header, got, nullptr, PAYLOAD_NOT_READ, max_block, &start, &f) != QUARVEL_OK) {
         end(&f);
         return Read::done;
     }
-    // A payload the open group has no room for starts the next one.
-    if (open->count > 0 && open->in_used + start.payload > group_bytes(start.order) && !start_next_group())
+    // A payload the open group has no room for starts the next one. With
+    // one thread the slot cannot be left for another (see carried): the
+    // payload is read into it all the same, past the group's bytes.
+    if (pipe.threaded() && open->count > 0 && open->in_used + start.payload > group_bytes(start.order) &&
+        !start_next_group())
         return Read::stopped;
     if (ended) return Read::done;
     uint8_t* payload = place(*open, start.payload);
@@ -222,8 +259,16 @@ Read ReaderCore::read_frame() {
     }
     // So does a block the group's decoded bytes have no room for: its
     // payload moves (the group before it is never empty, so this is at
-    // most once a group).
-    if (open->count > 0 && open->out_used + start.raw > group_budget(start.order)) {
+    // most once a group). With one thread the group goes out without it,
+    // and the frame is carried to the next call.
+    if (open->count > 0 && (open->in_used + start.payload > group_bytes(start.order) ||
+                            open->out_used + start.raw > group_budget(start.order))) {
+        if (!pipe.threaded()) {
+            carried = Carried{true, start, static_cast<size_t>(payload - open->in.data()), open->in.data()};
+            pipe.submit();
+            open = nullptr;
+            return Read::done;
+        }
         const uint8_t* const from = payload;
         if (!start_next_group()) return Read::stopped;
         if (ended) return Read::done;
@@ -231,6 +276,23 @@ Read ReaderCore::read_frame() {
         std::memcpy(payload, from, start.payload);
     }
     add_frame(start, payload, static_cast<size_t>(payload - open->in.data()) + start.payload);
+    return Read::done;
+}
+
+Read ReaderCore::add_carried() {
+    // The ring's one slot again, its input buffer as it was (see carried);
+    // were it ever another, the stream ends at a fault rather than decode
+    // bytes that are not its own.
+    const Carried c = carried;
+    carried = Carried{};
+    if (open->in.data() != c.buffer) {
+        quarvel_fault f = status_fault(QUARVEL_OUT_OF_MEMORY);
+        end(&f);
+        return Read::done;
+    }
+    uint8_t* const payload = place(*open, c.start.payload);
+    std::memmove(payload, open->in.data() + c.at, c.start.payload);
+    add_frame(c.start, payload, static_cast<size_t>(payload - open->in.data()) + c.start.payload);
     return Read::done;
 }
 
@@ -288,10 +350,7 @@ void ReaderCore::add_frame(const FrameStart& start, const uint8_t* payload, size
 Read ReaderCore::view_frame() {
     if (open == nullptr && (open = pipe.acquire(true)) == nullptr) return Read::stopped;
     const size_t have = view_size - static_cast<size_t>(offset);
-    if (have == 0) {
-        end(nullptr);
-        return Read::end;
-    }
+    if (have == 0) return source_ended();
     const uint8_t* const p = view + offset;
     const size_t got = std::min(have, FRAME_HEADER_SIZE);
     FrameStart start;
@@ -445,6 +504,7 @@ struct quarvel_reader {
         if (core == nullptr) return QUARVEL_OUT_OF_MEMORY;
         core->offset = offset;
         core->frames = frames;
+        if (index != nullptr) core->indexed_end = quarvel_index_stream_size(index);
         if (random != nullptr) core->group = grouping_for(core->max_block, read_ahead);
         const uint8_t* data = nullptr;
         size_t size = 0;
