@@ -181,7 +181,7 @@ class QuarvelFile(_io.BufferedIOBase):
         self._written = 0
         if mode in _READ_MODES:
             self._buffer = _io.BufferedReader(_RawReader(file, threads, max_block),
-                                             buffer_size=_READ_BUFFER)
+                                              buffer_size=_READ_BUFFER)
             self._file = file if hasattr(file, "read") else None
         elif mode in _WRITE_MODES:
             self._writer = _quarvel.Writer(file, order, threads, _WRITE_MODES[mode])
