@@ -30,9 +30,13 @@ import pytest
 import quarvel
 from conftest import BLOCK, mixed
 
-# A case that has not finished by then is taken for a hang.
-CASE_SECONDS = 60
-BIG_CASE_SECONDS = 180
+# A case that has not finished by then is taken for a hang (the slowest
+# take a few seconds under the sanitizers). After MAX_HANGS hangs the cases
+# left fail at once, naming them: the run ends in minutes, with the hung
+# cases listed, instead of waiting out every case of a hang that many share.
+CASE_SECONDS = 30
+BIG_CASE_SECONDS = 120
+MAX_HANGS = 8
 
 THREADS = [1, 2, 4]
 READ_SIZES = [1, 7, 4095, BLOCK - 1, BLOCK + 1, (1 << 20) + 3]
@@ -40,11 +44,17 @@ FEED_SIZES = [1, 5, 9, 4096, 65536, BLOCK + 1, (1 << 20) + 3]
 LANE_RUNS = range(18)  # order-0 frames in a run: 0 to 17
 
 
+_hung = []  # the names of the cases that hung
+
+
 def run_with_deadline(name, seconds, fn):
     """fn() on a thread of its own; its result, or its exception raised
     here; a failure naming the case, with the stack where it stands, when
     it has not finished within seconds. A hung thread is left behind (a
     daemon, it does not keep the run from ending)."""
+    if len(_hung) >= MAX_HANGS:
+        pytest.fail("%s: not run, as %d cases hung before it: %s"
+                    % (name, len(_hung), "; ".join(_hung)), pytrace=False)
     result = {}
 
     def work():
@@ -59,6 +69,7 @@ def run_with_deadline(name, seconds, fn):
     if t.is_alive():
         frame = sys._current_frames().get(t.ident)
         stack = "".join(traceback.format_stack(frame)) if frame else "(no stack)"
+        _hung.append(name)
         pytest.fail("%s: not finished in %d s (a hang?); it stands at:\n%s"
                     % (name, seconds, stack), pytrace=False)
     if "error" in result:
@@ -192,7 +203,7 @@ def open_source(kind, tmp_path, stream, threads):
         return quarvel.open(path, threads=threads), None
     if kind == "seekable file object":
         return quarvel.open(io.BytesIO(stream), threads=threads), None
-    if kind == "read() only":
+    if kind == "read()-only file object":
         return quarvel.open(ReadOnly(stream), threads=threads), None
     assert kind == "pipe"
     fd, path = pipe_path(stream)
@@ -203,7 +214,7 @@ def open_source(kind, tmp_path, stream, threads):
         raise
 
 
-READ_SOURCES = ["path", "seekable file object", "read() only", "pipe"]
+READ_SOURCES = ["path", "seekable file object", "read()-only file object", "pipe"]
 SEEK_SOURCES = ["path", "seekable file object"]
 
 
