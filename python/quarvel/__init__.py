@@ -15,18 +15,25 @@ Every function takes any object with the buffer protocol (bytes, bytearray,
 memoryview, numpy arrays) without copying it, and releases the GIL while it
 codes or waits for its worker threads.
 """
-import collections
-import io
-import os
+# The modules used here go by private names: the package's namespace is its
+# API alone, what __all__ lists.
+import collections as _collections
+import io as _io
+import os as _os
 
 from . import _quarvel
 from ._quarvel import Error, compress, compress_block, decompress, decompress_block
 
 __all__ = [
     "Compressor",
+    "DEFAULT_MAX_BLOCK",
     "Decompressor",
     "Error",
+    "FRAME_BLOCK_SIZE",
+    "FRAME_HEADER_SIZE",
+    "FRAME_MAX_PAYLOAD",
     "Frame",
+    "MAX_THREADS",
     "QuarvelFile",
     "compress",
     "compress_block",
@@ -47,9 +54,10 @@ MAX_THREADS = _quarvel.MAX_THREADS
 for _name in dir(_quarvel):
     if _name.startswith(("STATUS_", "FAULT_")):
         globals()[_name] = getattr(_quarvel, _name)
+        __all__.append(_name)
 del _name
 
-class Frame(collections.namedtuple("Frame", "offset payload_length order decoded_length")):
+class Frame(_collections.namedtuple("Frame", "offset payload_length order decoded_length")):
     """One frame of a stream: where it starts in the stream, its payload's
     length (the frame takes FRAME_HEADER_SIZE more), the order of its block
     and the number of bytes it decodes to."""
@@ -85,7 +93,7 @@ def frame_index(source, max_block=DEFAULT_MAX_BLOCK):
     return [Frame(*f) for f in _quarvel.frame_index(source, max_block)]
 
 
-class _RawReader(io.RawIOBase):
+class _RawReader(_io.RawIOBase):
     """The decoded bytes of a stream, for io.BufferedReader to buffer."""
 
     def __init__(self, source, threads, max_block):
@@ -97,15 +105,15 @@ class _RawReader(io.RawIOBase):
     def seekable(self):
         return self._reader.seekable
 
-    def seek(self, offset, whence=io.SEEK_SET):
+    def seek(self, offset, whence=_io.SEEK_SET):
         if not self._reader.seekable:
-            raise io.UnsupportedOperation("the stream's file cannot seek")
-        if whence == io.SEEK_CUR:
+            raise _io.UnsupportedOperation("the stream's file cannot seek")
+        if whence == _io.SEEK_CUR:
             offset += self._reader.tell()
-        elif whence == io.SEEK_END:
+        elif whence == _io.SEEK_END:
             self._reader.seek(_PAST_THE_END)  # to the end: its offset is the length
             offset += self._reader.tell()
-        elif whence != io.SEEK_SET:
+        elif whence != _io.SEEK_SET:
             raise ValueError("invalid whence (%r, should be 0, 1 or 2)" % (whence,))
         if offset < 0:
             raise ValueError("negative seek position %d" % offset)
@@ -146,7 +154,7 @@ _READALL_PIECE = 4 * FRAME_BLOCK_SIZE
 _WRITE_MODES = {"w": "wb", "wb": "wb", "a": "ab", "ab": "ab", "x": "wbx", "xb": "wbx"}
 
 
-class QuarvelFile(io.BufferedIOBase):
+class QuarvelFile(_io.BufferedIOBase):
     """A frame stream as a binary file, like gzip.GzipFile.
 
     QuarvelFile(file, mode="rb", order=0, threads=1, max_block=262144)
@@ -172,8 +180,8 @@ class QuarvelFile(io.BufferedIOBase):
         self._file = None
         self._written = 0
         if mode in _READ_MODES:
-            self._buffer = io.BufferedReader(_RawReader(file, threads, max_block),
-                                             buffer_size=_READ_BUFFER)
+            self._buffer = _io.BufferedReader(_RawReader(file, threads, max_block),
+                                              buffer_size=_READ_BUFFER)
             self._file = file if hasattr(file, "read") else None
         elif mode in _WRITE_MODES:
             self._writer = _quarvel.Writer(file, order, threads, _WRITE_MODES[mode])
@@ -181,7 +189,7 @@ class QuarvelFile(io.BufferedIOBase):
         else:
             raise ValueError("invalid mode: %r" % (mode,))
         self._mode = "rb" if self._buffer is not None else "wb"
-        self.name = os.fspath(file) if isinstance(file, (str, bytes, os.PathLike)) else getattr(file, "name", "")
+        self.name = _os.fspath(file) if isinstance(file, (str, bytes, _os.PathLike)) else getattr(file, "name", "")
 
     @property
     def mode(self):
@@ -199,7 +207,7 @@ class QuarvelFile(io.BufferedIOBase):
         self._check_open()
         return self._buffer is not None and self._buffer.seekable()
 
-    def seek(self, offset, whence=io.SEEK_SET):
+    def seek(self, offset, whence=_io.SEEK_SET):
         self._check_read()
         return self._buffer.seek(offset, whence)
 
@@ -217,14 +225,14 @@ class QuarvelFile(io.BufferedIOBase):
     def _check_read(self):
         self._check_open()
         if self._buffer is None:
-            raise io.UnsupportedOperation("not readable")
+            raise _io.UnsupportedOperation("not readable")
         # Before the buffer's lock, which the call being read for holds.
         self._buffer.raw.check_caller()
 
     def _check_write(self):
         self._check_open()
         if self._writer is None:
-            raise io.UnsupportedOperation("not writable")
+            raise _io.UnsupportedOperation("not writable")
 
     def read(self, size=-1):
         self._check_read()
@@ -278,7 +286,7 @@ class QuarvelFile(io.BufferedIOBase):
             super().close()
 
     def fileno(self):
-        raise io.UnsupportedOperation("a quarvel stream has no descriptor of its own")
+        raise _io.UnsupportedOperation("a quarvel stream has no descriptor of its own")
 
 
 def open(file, mode="rb", order=0, threads=1, max_block=DEFAULT_MAX_BLOCK, encoding=None,
@@ -303,9 +311,9 @@ def open(file, mode="rb", order=0, threads=1, max_block=DEFAULT_MAX_BLOCK, encod
                          max_block=max_block)
     if "t" not in mode:
         return binary
-    if hasattr(io, "text_encoding"):
-        encoding = io.text_encoding(encoding)
-    return io.TextIOWrapper(binary, encoding, errors, newline)
+    if hasattr(_io, "text_encoding"):
+        encoding = _io.text_encoding(encoding)
+    return _io.TextIOWrapper(binary, encoding, errors, newline)
 
 
 class _Frames:

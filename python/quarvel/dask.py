@@ -24,13 +24,17 @@ per frame) and adds up lengths.
 
 Workers need the quarvel module installed, as the client does.
 """
-import builtins
-import itertools
-import os
+# The modules used here go by private names: the module's namespace is its
+# API alone, what __all__ lists.
+import builtins as _builtins
+import itertools as _itertools
+import os as _os
 
-import quarvel
+import quarvel as _package
 
 from . import _quarvel
+
+__all__ = ["DEFAULT_BLOCKS_PER_TASK", "compress_file", "decompress_file"]
 
 # Blocks per compression task, frames per decompression task: 16 MiB of
 # input per task, enough to keep the scheduling overhead small.
@@ -41,7 +45,7 @@ def _read_range(path, start, length):
     buf = bytearray(length)
     view = memoryview(buf)
     got = 0
-    with builtins.open(path, "rb", buffering=0) as f:
+    with _builtins.open(path, "rb", buffering=0) as f:
         f.seek(start)
         while got < length:
             n = f.readinto(view[got:])
@@ -57,18 +61,18 @@ def _read_range(path, start, length):
 def _write_at(path, offset, data):
     """Writes data at offset into the existing file at path."""
     view = memoryview(data)
-    fd = os.open(path, os.O_WRONLY)
+    fd = _os.open(path, _os.O_WRONLY)
     try:
         done = 0
         while done < len(view):
-            done += os.pwrite(fd, view[done:], offset + done)
+            done += _os.pwrite(fd, view[done:], offset + done)
     finally:
-        os.close(fd)
+        _os.close(fd)
     return done
 
 
 def _compress_range(path, start, length, order, threads):
-    return quarvel.compress(_read_range(path, start, length), order, threads)
+    return _package.compress(_read_range(path, start, length), order, threads)
 
 
 def _decompress_range(path, start, end, first_frame, out, out_offset, expected, threads, max_block):
@@ -76,8 +80,8 @@ def _decompress_range(path, start, end, first_frame, out, out_offset, expected, 
     of them frame first_frame of the whole stream, into out at out_offset;
     a fault names its frame and offset in the whole stream."""
     try:
-        data = quarvel.decompress(_read_range(path, start, end - start), threads, max_block)
-    except quarvel.Error as e:
+        data = _package.decompress(_read_range(path, start, end - start), threads, max_block)
+    except _package.Error as e:
         raise _quarvel.fault_error(e.status, e.kind, first_frame - 1 + e.frame, start + e.offset,
                                    size=e.size, expected=e.expected, order=e.order) from None
     if len(data) != expected:
@@ -89,12 +93,12 @@ def _decompress_range(path, start, end, first_frame, out, out_offset, expected, 
 def _check_paths(path, out):
     # The output is created (emptied) before the input is read: the input
     # as its own output would be lost.
-    if os.path.exists(out) and os.path.samefile(path, out):
+    if _os.path.exists(out) and _os.path.samefile(path, out):
         raise ValueError("%s: the output is the input itself" % out)
 
 
 def _create(path, size):
-    with builtins.open(path, "wb") as f:
+    with _builtins.open(path, "wb") as f:
         f.truncate(size)
 
 
@@ -108,8 +112,8 @@ def compress_file(path, out, client, order=0, blocks_per_task=DEFAULT_BLOCKS_PER
     if blocks_per_task < 1:
         raise ValueError("blocks_per_task must be 1 or more")
     _check_paths(path, out)
-    size = os.path.getsize(path)
-    span = quarvel.FRAME_BLOCK_SIZE * blocks_per_task
+    size = _os.path.getsize(path)
+    span = _package.FRAME_BLOCK_SIZE * blocks_per_task
     starts = list(range(0, size, span))
     if tasks_in_flight is None:
         tasks_in_flight = max(2, 4 * sum(client.nthreads().values()))
@@ -128,20 +132,20 @@ def compress_file(path, out, client, order=0, blocks_per_task=DEFAULT_BLOCKS_PER
         parts = pending
         pending = submit(waves[i + 1]) if i + 1 < len(waves) else []
         lengths = client.gather(client.map(len, parts, pure=False))
-        offsets = list(itertools.accumulate([total] + lengths[:-1]))
+        offsets = list(_itertools.accumulate([total] + lengths[:-1]))
         written = client.gather(client.map(_write_at, [out] * len(parts), offsets, parts,
                                            pure=False))
         if written != lengths:
             raise RuntimeError("parts of %s written short" % out)
         total += sum(lengths)
         del parts
-    if os.path.getsize(out) != total:
-        raise RuntimeError("%s is %d bytes, its parts %d" % (out, os.path.getsize(out), total))
+    if _os.path.getsize(out) != total:
+        raise RuntimeError("%s is %d bytes, its parts %d" % (out, _os.path.getsize(out), total))
     return total
 
 
 def decompress_file(path, out, client, frames_per_task=DEFAULT_BLOCKS_PER_TASK, threads=1,
-                    max_block=quarvel.DEFAULT_MAX_BLOCK):
+                    max_block=_package.DEFAULT_MAX_BLOCK):
     """Decompresses the frame stream at path into out on the cluster of
     client, one task per frames_per_task frames, from the frame index read
     by the client. A damaged or truncated stream raises quarvel.Error naming
@@ -150,10 +154,10 @@ def decompress_file(path, out, client, frames_per_task=DEFAULT_BLOCKS_PER_TASK, 
     if frames_per_task < 1:
         raise ValueError("frames_per_task must be 1 or more")
     _check_paths(path, out)
-    frames = quarvel.frame_index(path, max_block)
+    frames = _package.frame_index(path, max_block)
     groups = [frames[i:i + frames_per_task] for i in range(0, len(frames), frames_per_task)]
     lengths = [sum(f.decoded_length for f in g) for g in groups]
-    offsets = list(itertools.accumulate([0] + lengths[:-1]))
+    offsets = list(_itertools.accumulate([0] + lengths[:-1]))
     total = sum(lengths)
     _create(out, total)
     n = len(groups)

@@ -1,6 +1,9 @@
 // frame_index: the library's frame index of a stream in memory, in a file
 // at a path, or behind a file object, as a list of tuples.
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "binding.h"
@@ -101,6 +104,12 @@ PyObject* frame_index(PyObject*, PyObject* args) {
         int fd = ::open(PyBytes_AS_STRING(path), O_RDONLY | O_CLOEXEC);
         Py_DECREF(path);
         if (fd < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
+        struct stat info;
+        if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            ::close(fd);
+            errno = EISDIR;
+            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
+        }
         quarvel_random_source rs{};
         st = quarvel_random_source_fd(fd, QUARVEL_FD_CLOSE, &rs);
         if (st != QUARVEL_OK) {

@@ -260,11 +260,20 @@ bool make_source(PyObject* source, const void* owner, Made* made) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
         return false;
     }
+    // A directory opens for reading but cannot be read: refused here, as
+    // the built-in open() refuses it, not at the first read.
+    struct stat info;
+    const bool known = fstat(f, &info) == 0;
+    if (known && S_ISDIR(info.st_mode)) {
+        ::close(f);
+        errno = EISDIR;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
+        return false;
+    }
     // Closed on release: a descriptor read ahead on the reader's thread
     // must stay open until that thread is done with it. Only a regular
     // file is read at offsets (a pipe or a device reads as it comes).
-    struct stat info;
-    made->random = fstat(f, &info) == 0 && S_ISREG(info.st_mode);
+    made->random = known && S_ISREG(info.st_mode);
     quarvel_status st = made->random ? quarvel_random_source_fd(f, QUARVEL_FD_CLOSE, &made->at)
                                      : quarvel_source_fd(f, QUARVEL_FD_CLOSE, nullptr, nullptr,
                                                          &made->plain);

@@ -1,6 +1,7 @@
 """The package's face: signatures that inspect and help() show, the type
 stubs shipped beside the code, and what mypy makes of the README's
 example."""
+import importlib
 import inspect
 import os
 import re
@@ -48,6 +49,21 @@ def test_every_public_name_has_a_stub():
         stub = f.read()
     for name in quarvel.__all__:
         assert re.search(r"\b%s\b" % name, stub), name
+
+
+@pytest.mark.parametrize("name", ["quarvel", "quarvel.dask"])
+def test_namespace_holds_the_api_alone(name):
+    # The modules the package uses (io, os, collections, itertools...) go by
+    # private names: what dir() shows a user is __all__, and star-imports
+    # give exactly that.
+    module = importlib.import_module(name)
+    assert len(set(module.__all__)) == len(module.__all__)
+    public = {n for n in dir(module) if not n.startswith("_")}
+    submodules = {"dask"} if name == "quarvel" else set()
+    assert public - submodules == set(module.__all__)
+    space = {}
+    exec("from %s import *" % name, space)
+    assert set(space) - {"__builtins__"} == set(module.__all__)
 
 
 def test_mypy_accepts_the_readme_example(tmp_path):

@@ -84,8 +84,8 @@ def test_damaged_stream_names_its_frame_in_the_whole_stream(client, tmp_path):
     data = random.Random(5).randbytes(10 * BLOCK)
     stream = bytearray(quarvel.compress(data, 0))
     index = quarvel.frame_index(bytes(stream))
-    # Frame 8's block records one byte more than a block: found by the task
-    # decoding frames 7 to 9, reported as frame 8 of the whole stream.
+    # Frame 8's block records one byte more than a block: found by the
+    # client's frame index, before any task runs.
     bad = index[7]
     stream[bad.offset + 5:bad.offset + 9] = (BLOCK + 1).to_bytes(4, "little")
     path = tmp_path / "bad.qv"
@@ -94,6 +94,32 @@ def test_damaged_stream_names_its_frame_in_the_whole_stream(client, tmp_path):
         quarvel.dask.decompress_file(str(path), str(tmp_path / "out"), client, frames_per_task=3)
     assert (e.value.frame, e.value.offset, e.value.kind) == (8, bad.offset,
                                                               quarvel.FAULT_BLOCK_TOO_LARGE)
+
+
+@pytest.mark.parametrize("frames_per_task", [1, 3, 4])
+@pytest.mark.parametrize("damaged", [2, 8, 10])
+def test_a_task_names_the_damaged_frame_of_the_whole_stream(client, tmp_path, damaged,
+                                                            frames_per_task):
+    # A byte of the rANS states at the end of one frame's payload flipped:
+    # the headers and the frame index are sound, so only the task decoding
+    # that frame finds it, and it must name that frame and its offset in
+    # the whole stream, whichever task of the run it is (the first, one in
+    # the middle, the last).
+    import quarvel.dask
+    data = random.Random(6).randbytes(10 * BLOCK)
+    stream = bytearray(quarvel.compress(data, 0))
+    index = quarvel.frame_index(bytes(stream))
+    bad = index[damaged - 1]
+    stream[bad.end - 3] ^= 0x55
+    assert quarvel.frame_index(bytes(stream)) == index
+    path = tmp_path / "bad.qv"
+    path.write_bytes(stream)
+    with pytest.raises(quarvel.Error) as e:
+        quarvel.dask.decompress_file(str(path), str(tmp_path / "out"), client,
+                                     frames_per_task=frames_per_task)
+    assert (e.value.frame, e.value.offset, e.value.kind) == (damaged, bad.offset,
+                                                              quarvel.FAULT_DAMAGED)
+    assert "frame %d at byte %d" % (damaged, bad.offset) in str(e.value)
 
 
 def test_example_reports_failures_in_a_line(tmp_path):

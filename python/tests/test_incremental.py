@@ -79,9 +79,13 @@ def test_decompressor_faults_are_decompress_faults(three_blocks, size, name, dam
     if size_field is not None:
         assert (err.size, err.expected) == (size_field, expected)
     assert bytes(out) == three_blocks[:len(out)]
-    # Faulted, it stays so.
-    with pytest.raises(quarvel.Error):
-        d.decompress(b"")
+    # Faulted, it stays so: every later call raises the same fault, flush()
+    # as much as decompress(), whichever of them met it.
+    for call in (d.flush, lambda: d.decompress(b""), d.flush, lambda: d.decompress(bad)):
+        with pytest.raises(quarvel.Error) as again:
+            call()
+        assert (again.value.frame, again.value.offset, again.value.kind) == (
+            err.frame, err.offset, err.kind)
 
 
 def test_hostile_frame_refused_by_the_decompressor():

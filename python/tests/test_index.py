@@ -72,11 +72,34 @@ def test_index_matches_the_stream(stream_and_data, tmp_path):
         assert quarvel.frame_index(source) == index, type(source)
 
 
-def test_index_of_a_file_counts_from_its_position(stream_and_data):
+# Seekable file objects holding a stream after a prefix, at the stream's start.
+PREFIXED = {
+    "BytesIO": io.BytesIO,
+    "file": None,  # a file on disk, opened by the test
+    "short reads": SeekableTrickle,
+}
+
+
+@pytest.mark.parametrize("kind", PREFIXED)
+@pytest.mark.parametrize("prefix", [0, 6, 1 << 20])
+def test_index_of_a_file_counts_from_its_position(stream_and_data, tmp_path, kind, prefix):
+    # Offsets count from where the file stood, and the file is left at the
+    # stream's end, as reading the stream through would leave it: for a
+    # stream that does not start the file, that is the prefix past its
+    # length.
     stream, _ = stream_and_data
-    f = io.BytesIO(b"prefix" + stream)
-    f.seek(6)
+    whole = bytes(range(256)) * (prefix // 256) + b"prefix"[:prefix % 256] + stream
+    if PREFIXED[kind] is None:
+        path = tmp_path / "prefixed"
+        path.write_bytes(whole)
+        f = open(path, "rb")
+    else:
+        f = PREFIXED[kind](whole)
+    f.seek(prefix)
     assert quarvel.frame_index(f) == quarvel.frame_index(stream)
+    assert f.tell() == prefix + len(stream)
+    if kind == "file":
+        f.close()
 
 
 def test_frame_ranges_decode_on_their_own(stream_and_data):

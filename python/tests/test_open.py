@@ -280,10 +280,22 @@ def test_path_errors_carry_their_errno(tmp_path, data):
         with quarvel.open("/dev/full", "wb") as f:
             f.write(data)
     assert e.value.errno == errno.ENOSPC
-    with pytest.raises(OSError) as e:
-        with quarvel.open(tmp_path) as f:  # a directory opens, but cannot be read
-            f.read()
-    assert e.value.errno == errno.EISDIR
     with pytest.raises(FileNotFoundError) as e:
         quarvel.open(tmp_path / "no such directory" / "x.qv", "wb")
     assert e.value.filename == tmp_path / "no such directory" / "x.qv"
+
+
+@pytest.mark.parametrize("opener", [
+    quarvel.open,
+    lambda path: quarvel.open(path, "rt", encoding="utf-8"),
+    quarvel.QuarvelFile,
+    quarvel.frame_index,
+], ids=["open rb", "open rt", "QuarvelFile", "frame_index"])
+@pytest.mark.parametrize("as_str", [False, True], ids=["pathlib", "str"])
+def test_a_directory_is_refused_at_once(tmp_path, opener, as_str):
+    # As the built-in open() and gzip.open() do: IsADirectoryError naming
+    # the path, from the call that names it, not from a first read.
+    path = str(tmp_path) if as_str else tmp_path
+    with pytest.raises(IsADirectoryError) as e:
+        opener(path)
+    assert e.value.filename == path

@@ -162,3 +162,26 @@ def test_text_mode_tells_and_seeks(tmp_path):
         assert f.readline() == lines[0]
         f.seek(mark)
         assert f.readline() == after == lines[5000]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_file_cut_after_its_index_is_a_truncated_stream(tmp_path, stream_and_data, threads):
+    # The index is read at the first seek; the file is then cut inside
+    # frame 3. A seek into frame 3 meets its cut payload, a seek past it a
+    # frame whose header is gone: either is the fault of the frame holding
+    # the target, never a clean end with no bytes.
+    stream, data = stream_and_data
+    index = quarvel.frame_index(stream)
+    path = tmp_path / "cut.qv"
+    for frame, kind in [(3, quarvel.FAULT_TRUNCATED_PAYLOAD), (4, quarvel.FAULT_TRUNCATED_HEADER),
+                        (FRAMES, quarvel.FAULT_TRUNCATED_HEADER)]:
+        path.write_bytes(stream)
+        with quarvel.open(path, threads=threads) as f:
+            f.seek(1)
+            os.truncate(path, index[2].offset + 100)
+            for _ in range(2):  # and again, on the call after
+                with pytest.raises(quarvel.Error) as e:
+                    f.seek((frame - 1) * BLOCK + 5)
+                    f.read(10)
+                assert (e.value.frame, e.value.offset, e.value.kind) == (
+                    frame, index[frame - 1].offset, kind), str(e.value)
