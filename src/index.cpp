@@ -100,18 +100,18 @@ namespace {
 
 size_t limit_of(size_t max_block) { return max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block; }
 
-// The frames found so far, and where the next one starts.
+// The frames found so far, and where the next one starts (the cursor's
+// offset is the index's stream size, its frames the index's).
 class Builder {
 public:
-    explicit Builder(size_t max_block) : index_(new (std::nothrow) quarvel_index) {
-        if (index_) index_->max_block = limit_of(max_block);
+    explicit Builder(size_t max_block)
+        : index_(new (std::nothrow) quarvel_index), cursor_(limit_of(max_block)) {
+        if (index_) index_->max_block = cursor_.max_block();
     }
 
     bool ok() const { return index_ != nullptr; }
-    uint64_t offset() const { return index_->stream_size; }
-    size_t max_block() const { return index_->max_block; }
-    // The number, from 1, of the frame that starts at offset().
-    uint64_t next_frame() const { return index_->frames.size() + 1; }
+    uint64_t offset() const { return cursor_.offset(); }
+    size_t max_block() const { return cursor_.max_block(); }
 
     // Checks the frame at offset() and, when it passes, adds it.
     // header, header_got, payload, payload_got: as for check_frame_start.
@@ -127,7 +127,8 @@ public:
         info.raw_length = start.raw;
         info.order = start.order;
         if (!index_->frames.push_back(info)) return fail(fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY, 0);
-        index_->stream_size += FRAME_HEADER_SIZE + start.payload;
+        cursor_.pass(start);
+        index_->stream_size = cursor_.offset();
         index_->raw_size += start.raw;
         return QUARVEL_OK;
     }
@@ -136,10 +137,7 @@ public:
     // read; *start receives what the header says.
     quarvel_status check(const uint8_t* header, size_t header_got, const uint8_t* payload,
                          uint64_t payload_got, FrameStart* start, quarvel_fault* fault) {
-        const quarvel_status s =
-            check_frame_start(header, header_got, payload, payload_got, index_->max_block, start, fault);
-        if (s != QUARVEL_OK) place(fault);
-        return s;
+        return cursor_.check(header, header_got, payload, payload_got, start, fault);
     }
 
     // A fault of the frame at offset(): a read error (error set) or memory.
@@ -148,19 +146,15 @@ public:
         set_fault(*fault, kind, status);
         fault->order = order;
         fault->error = error;
-        place(fault);
+        cursor_.place(fault);
         return status;
     }
 
     quarvel_index* release() { return index_.release(); }
 
 private:
-    void place(quarvel_fault* fault) const {
-        fault->frame = next_frame();
-        fault->offset = index_->stream_size;
-    }
-
     std::unique_ptr<quarvel_index> index_;
+    FrameCursor cursor_;
 };
 
 // Every build: walk(builder, fault) finds the frames; the index, or the
@@ -322,8 +316,9 @@ private:
     // Frame i read, checked against the index and decoded into its place.
     quarvel_status decode(size_t i, Scratch& s, quarvel_fault* f) {
         const quarvel_frame_info& info = index_.frames[i];
-        f->frame = i + 1;
-        f->offset = info.offset;
+        // The frame where the index puts it: number i + 1, at its offset.
+        const FrameCursor at(index_.max_block, info.offset, i);
+        at.place(f);
         f->order = info.order;
         const size_t frame_size = FRAME_HEADER_SIZE + info.payload_length;
         const uint8_t* frame = nullptr;
@@ -346,13 +341,11 @@ private:
         // indexed, however many bytes follow.
         const size_t header_got = std::min(got, FRAME_HEADER_SIZE);
         FrameStart start;
-        quarvel_status st =
-            check_frame_start(frame, header_got, nullptr, PAYLOAD_NOT_READ, index_.max_block, &start, f);
+        quarvel_status st = at.check(frame, header_got, nullptr, PAYLOAD_NOT_READ, &start, f);
         if (st == QUARVEL_OK && (start.order != info.order || start.payload != info.payload_length))
             return changed(f);
         if (st == QUARVEL_OK)
-            st = check_frame_start(frame, header_got, frame + header_got, got - header_got, index_.max_block,
-                                   &start, f);
+            st = at.check(frame, header_got, frame + header_got, got - header_got, &start, f);
         if (st != QUARVEL_OK) return st;
         if (start.raw != info.raw_length) return changed(f);
         // A block wholly inside the range decodes where it goes; one that
