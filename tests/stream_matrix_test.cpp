@@ -72,6 +72,21 @@ void add(Shape& s, const Bytes& raw, int order) {
     ++s.frames;
 }
 
+#ifdef QUARVEL_TEST_UNDER_EMULATOR
+constexpr bool WITH_LARGE = false;
+#else
+constexpr bool WITH_LARGE = true;
+#endif
+// A sanitizer's build runs several times slower: there, fewer thread
+// counts (one, the odd one, the most) and a large stream of 16 MiB.
+#ifdef QUARVEL_TEST_OWN_ALLOCATOR
+constexpr unsigned THREAD_COUNTS[] = {1, 3, 8};
+constexpr unsigned LARGE_BLOCKS = 64;
+#else
+constexpr unsigned THREAD_COUNTS[] = {1, 2, 3, 4, 8};
+constexpr unsigned LARGE_BLOCKS = 256;
+#endif
+
 std::vector<Shape> make_shapes(bool with_large) {
     std::vector<Shape> all;
     auto shape = [&](std::string name) -> Shape& {
@@ -136,14 +151,14 @@ std::vector<Shape> make_shapes(bool with_large) {
     }
     if (with_large) {
         // 64 MiB in runs of one order, 1 to 12 blocks long.
-        Shape& s = shape("mixed_64MiB");
+        Shape& s = shape("mixed_" + std::to_string(LARGE_BLOCKS / 4) + "MiB");
         s.large = true;
         std::mt19937 rng(88);
         const Bytes text = texty(BLOCK, 700), noise = random_bytes(BLOCK, 701);
         int order = 0;
-        for (unsigned i = 0; i < 256;) {
+        for (unsigned i = 0; i < LARGE_BLOCKS;) {
             const unsigned run = 1 + rng() % 12;
-            for (unsigned j = 0; j < run && i < 256; ++j, ++i) {
+            for (unsigned j = 0; j < run && i < LARGE_BLOCKS; ++j, ++i) {
                 Bytes b = order == 0 ? noise : text;
                 b[0] = static_cast<uint8_t>(i);  // no two blocks alike
                 add(s, b, order);
@@ -153,12 +168,6 @@ std::vector<Shape> make_shapes(bool with_large) {
     }
     return all;
 }
-
-#ifdef QUARVEL_TEST_UNDER_EMULATOR
-constexpr bool WITH_LARGE = false;
-#else
-constexpr bool WITH_LARGE = true;
-#endif
 
 const std::vector<Shape>& shapes() {
     static const std::vector<Shape> all = make_shapes(WITH_LARGE);
@@ -611,7 +620,7 @@ TEST_P(StreamMatrix, EveryShapeDecodesAtEveryThreadCountWithEveryDecoder) {
     size_t cases = 0;
     for (const O0Decoder d : variants()) {
         quarvel::set_o0_decoder(d);
-        for (const unsigned threads : {1u, 2u, 3u, 4u, 8u}) {
+        for (const unsigned threads : THREAD_COUNTS) {
             for (const Shape& s : shapes()) {
                 // The stream of 64 MiB: through the tool and the pumps at
                 // one thread and eight, elsewhere at every count.
