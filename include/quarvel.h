@@ -108,6 +108,15 @@ extern "C" {
 QUARVEL_API unsigned quarvel_version(void);
 QUARVEL_API const char *quarvel_version_string(void);
 
+/* ---- The allocating block functions ------------------------------------
+ *
+ * The coder's first six entry points, kept exactly as they have always
+ * been (names, types, results) for the programs written against them: each
+ * allocates the block it returns. New code may prefer quarvel_compress and
+ * quarvel_decompress below, which work in the caller's buffers and say why
+ * they failed.
+ */
+
 /*
  * rans_compress_O0 / rans_compress_O1: compress one block.
  *
