@@ -9,6 +9,8 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { toolFrames } from './tool-frames.mjs';
+
 const [tool, out] = process.argv.slice(2);
 if (!tool || !out) {
   console.error('usage: node test/make-fixtures.mjs TOOL OUTDIR');
@@ -80,24 +82,16 @@ for (const [name, bytes] of Object.entries(inputs)) {
     execFileSync(tool, ['-q', '-f', ...flags, join(out, `${name}.raw`), join(out, file)]);
     entry.streams[order] = file;
   }
-  // The frames of each stream as their headers give them: [offset,
-  // payload length, order byte].
-  entry.frames = Object.fromEntries(Object.entries(entry.streams).map(([order, file]) => {
-    const stream = readFileSync(join(out, file));
-    return [order, frames(stream).map(([at, len]) => [at, len, stream[at]])];
-  }));
+  // The frames of each stream as the tool lists them: [offset, payload
+  // length, order].
+  entry.frames = Object.fromEntries(Object.entries(entry.streams).map(([order, file]) =>
+    [order, frames(join(out, file)).map(([at, len, , o]) => [at, len, o])]));
   manifest.inputs.push(entry);
 }
 
-// The frames of a stream: [offset, payload length].
-function frames(stream) {
-  const list = [];
-  for (let at = 0; at + 5 <= stream.length; ) {
-    const len = stream[at + 1] | (stream[at + 2] << 8) | (stream[at + 3] << 16) | (stream[at + 4] << 24);
-    list.push([at, len >>> 0]);
-    at += 5 + (len >>> 0);
-  }
-  return list;
+// The frames of a stream file: [offset, payload length, raw length, order].
+function frames(path) {
+  return toolFrames(tool, path);
 }
 
 // The tool's verdict on a stream: whether -d takes it, its message, and
@@ -120,7 +114,7 @@ let current;
 
 for (const base of ['text.1.qv', 'skewed.0.qv', 'random.best.qv']) {
   const stream = readFileSync(join(out, base));
-  const f = frames(stream);
+  const f = frames(join(out, base));
   const [second, len] = f[1];
   const stem = base.replace(/\.qv$/, '');
   current = base;
