@@ -386,7 +386,8 @@ export class CompressStream extends TransformStream {
  * A TransformStream that decodes a frame stream written to it in chunks of
  * any size, one decoded block per frame as soon as the frame is whole
  * (like DecompressionStream). It holds at most one frame and one block
- * beyond the chunk being written, whatever the stream's frames claim:
+ * beyond a copy of up to 1 MiB of the chunk being written, whatever the
+ * stream's frames claim:
  * frames whose blocks record more than maxBlock bytes (default 262144)
  * are refused, with a QuarvelError as decompress throws for the same
  * stream.
