@@ -5,8 +5,10 @@
 #
 #   js/build.sh [OBJDIR]      objects go to OBJDIR (default js/dist/obj)
 #
-# The library's sources are every src/*.cpp and src/*/*.cpp, so files added
-# there are built too; code guarded to x86 (src/x86/) compiles to nothing here.
+# The library's sources are those src/sources.txt lists (the list CMake
+# reads too); code guarded to x86 (src/x86/) compiles to nothing here.
+# Beside them: the glue (the module's exports) and js/src/alloc.cpp (an
+# operator new whose nothrow form returns null rather than abort).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -26,13 +28,18 @@ cflags="-O3 -DNDEBUG -msimd128 -msse2 -I$root/include -I$root/src"
 
 # One compiler per source at once (a make without make).
 pids=
-for src in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
-  [ -e "$src" ] || continue
-  o="$obj/$(echo "${src#"$root"/src/}" | tr / _ | sed "s/\.cpp$//").o"
+sources=$(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$root/src/sources.txt")
+[ -n "$sources" ] || { echo "js/build.sh: no sources in $root/src/sources.txt" >&2; exit 1; }
+for path in $sources; do
+  src="$root/$path"
+  [ -f "$src" ] || { echo "js/build.sh: $path (in src/sources.txt) is not there" >&2; exit 1; }
+  o="$obj/lib_$(echo "${path#src/}" | tr / _ | sed "s/\.cpp$//").o"
   em++ -std=c++17 $cflags -c "$src" -o "$o" &
   pids="$pids $!"
 done
-emcc -std=c11 $cflags -c "$here/src/glue.c" -o "$obj/glue.o" &
+em++ -std=c++17 $cflags -c "$here/src/alloc.cpp" -o "$obj/js_alloc.o" &
+pids="$pids $!"
+emcc -std=c11 $cflags -c "$here/src/glue.c" -o "$obj/js_glue.o" &
 pids="$pids $!"
 status=0
 for p in $pids; do wait "$p" || status=1; done

@@ -45,6 +45,8 @@ const MODES = new Map([[0, 0], [1, 1], ['best', 2]]);
 // How much of a caller's input enters the module's memory at a time, so
 // that its memory stays small whatever the input's size.
 const SLICE = 1 << 20;
+// The smallest slice a DecompressStream allocates.
+const MIN_SLICE = 1 << 16;
 
 // ---- Memory and strings -----------------------------------------------------
 
@@ -239,8 +241,9 @@ function releaseWriter(mem) {
 }
 
 function releaseUnpacker(mem) {
+  if (mem.slice !== 0) M._free(mem.slice);
   if (mem.u !== 0) M._qv_unpacker_free(mem.u);
-  mem.u = 0;
+  mem.slice = mem.u = 0;
 }
 
 // A writer of the module; write(bytes) and finish() return the frames made.
@@ -383,7 +386,8 @@ export class CompressStream extends TransformStream {
  * A TransformStream that decodes a frame stream written to it in chunks of
  * any size, one decoded block per frame as soon as the frame is whole
  * (like DecompressionStream). It holds at most one frame and one block
- * beyond the chunk being written, whatever the stream's frames claim:
+ * beyond a copy of up to 1 MiB of the chunk being written, whatever the
+ * stream's frames claim:
  * frames whose blocks record more than maxBlock bytes (default 262144)
  * are refused, with a QuarvelError as decompress throws for the same
  * stream.
@@ -395,8 +399,8 @@ export class DecompressStream extends TransformStream {
       transform(chunk, controller) {
         unpacker.write(bytesOf(chunk, 'chunk'), controller);
       },
-      flush(controller) {
-        unpacker.end(controller);
+      flush() {
+        unpacker.end();
       },
       cancel() {
         unpacker.free();
@@ -405,55 +409,68 @@ export class DecompressStream extends TransformStream {
   }
 }
 
-// The glue's push decoder (qv_unpacker); a fault or the end frees it.
+// The library's push decoder (quarvel_unpacker, through the glue); a
+// fault or the end frees it. Each chunk enters the module's memory once, a
+// slice at a time, and the decoder takes a slice whole before the next is
+// copied over it: frames whole in the slice are decoded there, and the
+// decoder keeps only the frame a slice cuts, so the module holds one slice,
+// one frame and one block, whatever the chunks.
 class Unpacker {
   constructor(maxBlock) {
     const u = M._qv_unpacker_create(maxBlock);
     if (u === 0) throw statusError(Status.OUT_OF_MEMORY);
-    this.mem = { u, release: releaseUnpacker };
+    this.mem = { u, slice: 0, sliceSize: 0, release: releaseUnpacker };
     streamMemory.register(this, this.mem, this);
   }
 
   write(data, controller) {
-    for (let at = 0; at < data.length; at += SLICE) {
-      const part = data.subarray(at, at + SLICE);
-      const ptr = M._qv_unpacker_room(this.live(), part.length);
-      if (ptr === 0) {
+    const mem = this.live();
+    const want = Math.min(data.length, SLICE);
+    if (want > mem.sliceSize) {
+      // As large as the largest chunk so far, up to SLICE: small chunks
+      // take little room.
+      M._free(mem.slice);
+      mem.sliceSize = 0;
+      mem.slice = M._malloc(Math.max(want, MIN_SLICE));
+      if (mem.slice === 0) {
         this.free();
         throw statusError(Status.OUT_OF_MEMORY);
       }
-      heap().set(part, ptr); // the view taken after the call, which may grow memory
-      M._qv_unpacker_push(this.mem.u, part.length);
-      this.drain(controller, false);
+      mem.sliceSize = Math.max(want, MIN_SLICE);
+    }
+    for (let at = 0; at < data.length; at += SLICE) {
+      const part = data.subarray(at, at + SLICE);
+      heap().set(part, mem.slice); // the view taken after the last call, which may grow memory
+      let ptr = mem.slice;
+      let left = part.length;
+      for (;;) {
+        const n = M._qv_unpacker_next(mem.u, ptr, left);
+        if (n === -1) break; // every byte of the slice taken
+        if (n === -2) this.fail();
+        const taken = M._qv_unpacker_taken() >>> 0;
+        ptr += taken;
+        left -= taken;
+        const block = M._qv_unpacker_block();
+        controller.enqueue(heap().slice(block, block + n));
+      }
     }
   }
 
-  end(controller) {
-    this.drain(controller, true);
+  // The end of the stream: a frame cut short is a fault.
+  end() {
+    if (M._qv_unpacker_finish(this.live().u) === -2) this.fail();
     this.free();
   }
 
-  // Every whole frame decoded and enqueued; with end, a frame cut short is a fault.
-  drain(controller, end) {
-    const u = this.live();
-    for (;;) {
-      const n = M._qv_unpacker_next(u, end ? 1 : 0);
-      if (n === -1) return;
-      if (n === -2) {
-        const e = faultError(M._qv_fault_status());
-        this.free();
-        throw e;
-      }
-      if (n > 0) {
-        const ptr = M._qv_unpacker_block(u);
-        controller.enqueue(heap().slice(ptr, ptr + n));
-      }
-    }
+  fail() {
+    const e = faultError(M._qv_fault_status());
+    this.free();
+    throw e;
   }
 
   live() {
     if (this.mem.u === 0) throw new TypeError('quarvel: this stream has ended');
-    return this.mem.u;
+    return this.mem;
   }
 
   free() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The JavaScript package: built to WebAssembly with Debian's emscripten,
 # tested with node --test on fixtures the native tool makes (and the
-# matrix of stream shapes through every entry point), packed with
+# matrix of stream shapes through every entry point, and the native
+# library's fault records of the damaged ones), packed with
 # npm pack and installed into an empty folder, where it must give the
 # tool's bytes, the README's Node example must run and the types must
 # check with TypeScript's compiler; then the browser
@@ -15,9 +16,9 @@ src=$PWD
 install_packages emscripten binaryen chromium nodejs
 command -v npm >/dev/null || install_packages npm
 
-if [ ! -x build/quarvel ]; then
+if [ ! -x build/quarvel ] || [ ! -f build/libquarvel.a ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build -j"$(nproc)" --target quarvel-cli
+  cmake --build build -j"$(nproc)" --target quarvel-cli quarvel
 fi
 
 out=$src/build/js
@@ -26,6 +27,11 @@ mkdir -p "$out"
 js/build.sh "$out/obj"
 
 node js/test/make-fixtures.mjs build/quarvel "$out/fixtures"
+# The native library's record of every damaged stream among them, which
+# faults.test.mjs holds the JavaScript decoders to.
+cc -std=c11 -O2 -Iinclude -c js/test/faults.c -o "$out/faults.o"
+c++ "$out/faults.o" build/libquarvel.a -pthread -o "$out/faults"
+"$out/faults" "$out"/fixtures/*.bad "$out"/fixtures/faults/*.qv > "$out/fixtures/faults.jsonl"
 # The stream shapes of the matrix, the large ones among them (some 360 MB
 # in all), made here and never committed.
 node js/test/make-matrix.mjs build/quarvel "$out/fixtures/matrix"

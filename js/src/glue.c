@@ -212,170 +212,58 @@ EXPORT void qv_reader_free(quarvel_reader *r) {
 }
 
 /*
- * Decompressing: the stream's bytes arrive in chunks and are decoded as
- * soon as a whole frame is there, so the module holds at most one frame's
- * payload (QUARVEL_FRAME_MAX_PAYLOAD, checked by quarvel_frame_header
- * before its bytes are waited for) and one decoded block (at most
- * max_block, checked by quarvel_block_raw_length before it is allocated)
- * beyond the chunk being fed. The frames are decoded by
- * quarvel_frame_decompress; a frame that does not decode stops the stream
- * with the fault a reader reports for it, worded by quarvel_fault_describe.
+ * Decompressing: the stream's bytes arrive in chunks, which the wrapper
+ * copies into the module's memory a slice at a time and hands to the
+ * library's push decoder (quarvel_unpacker): it gives out each block once
+ * its frame is whole, decoding a frame that lies whole in the slice where
+ * it lies and gathering one the slice cuts, and it keeps the frame rules
+ * and the faults, the reader's, field for field. The module holds the
+ * wrapper's slice, at most one gathered frame and one decoded block.
  */
-typedef struct qv_unpacker {
-    quarvel_buffer pending; /* bytes of frames not yet decoded, from start */
-    size_t start;
-    size_t max_block;
-    uint64_t frame;         /* frames decoded so far */
-    uint64_t offset;        /* where the frame at start begins in the stream */
-    unsigned char *block;   /* the last decoded block */
-    size_t block_size;
-    size_t block_capacity;  /* the largest block so far, + 1 */
-    quarvel_fault fault;
-} qv_unpacker;
+static size_t unpacker_taken;
+static const void *unpacker_block;
 
-EXPORT qv_unpacker *qv_unpacker_create(size_t max_block) {
-    qv_unpacker *u = calloc(1, sizeof *u);
-    if (u == NULL) return NULL;
-    u->max_block = max_block == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : max_block;
+EXPORT quarvel_unpacker *qv_unpacker_create(size_t max_block) {
+    quarvel_unpacker *u;
+    if (quarvel_unpacker_create(&u, max_block) != QUARVEL_OK) return NULL;
     live[LIVE_UNPACKERS] += 1;
     return u;
 }
 
-EXPORT void qv_unpacker_free(qv_unpacker *u) {
+EXPORT void qv_unpacker_free(quarvel_unpacker *u) {
     if (u == NULL) return;
     live[LIVE_UNPACKERS] -= 1;
-    free(u->pending.data);
-    free(u->block);
-    free(u);
+    quarvel_unpacker_free(u);
 }
 
-/* Room for n more bytes of the stream, which the wrapper copies there and
- * then hands over with qv_unpacker_push; null when memory runs out. The
- * bytes already decoded move out of the way first. */
-EXPORT unsigned char *qv_unpacker_room(qv_unpacker *u, size_t n) {
-    quarvel_buffer *p = &u->pending;
-    if (u->start > 0) {
-        memmove(p->data, p->data + u->start, p->size - u->start);
-        p->size -= u->start;
-        u->start = 0;
-    }
-    if (buffer_reserve(p, n + 1) != 0) return NULL; /* + 1: never a null data */
-    return p->data + p->size;
-}
-
-EXPORT void qv_unpacker_push(qv_unpacker *u, size_t n) { u->pending.size += n; }
-
-
-static int32_t unpacker_fail(qv_unpacker *u, quarvel_fault_kind kind, quarvel_status status);
-
-/*
- * A payload that quarvel_frame_decompress refused: the length of the block
- * at its start when that block decodes but ends before the payload does,
- * 0 when it does not decode, as a reader reports the fault (with the
- * payload's length as what it falls short of). A decoder
- * reads nothing past the length it is given and needs every byte of its
- * block, so the block's length is the least length at which it decodes,
- * found by halving (a fault's cost, never a frame's).
- */
-static uint64_t block_end(const unsigned char *payload, size_t n, int order, unsigned char *out,
-                          size_t raw) {
-    size_t got;
-    if (quarvel_decompress(payload, n, out, raw, &got, order) != QUARVEL_OK) return 0;
-    size_t lo = 4, hi = n; /* fails below lo; decodes at hi */
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (quarvel_decompress(payload, mid, out, raw, &got, order) == QUARVEL_OK)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return hi;
-}
-
-/* The next whole frame, decoded: its block's length (the block at
- * qv_unpacker_block; 0 for an empty one), -1 when no whole frame is there
- * (yet; with end, at the end of the stream), -2 on a fault (then in
- * last_fault, and again from every later call). end: no more bytes will
- * come, so a frame cut short is a fault. */
-static int32_t unpacker_next(qv_unpacker *u, int end);
-
-EXPORT int32_t qv_unpacker_next(qv_unpacker *u, int end) {
-    if (u->fault.kind != QUARVEL_FAULT_NONE) {
-        last_fault = u->fault;
+/* The next block that in[0, n) completes: its length (the block at
+ * qv_unpacker_block, good until the next call on u), with the bytes taken
+ * for it at qv_unpacker_taken (the wrapper hands the rest in again); -1
+ * when no block is whole yet, every byte taken; -2 on the stream's fault
+ * (then in last_fault, and again from every later call). */
+EXPORT int32_t qv_unpacker_next(quarvel_unpacker *u, const void *in, size_t n) {
+    size_t size;
+    clear_fault();
+    unpacker_taken = 0;
+    const quarvel_status s = quarvel_unpacker_next(u, in, n, &unpacker_taken, &unpacker_block, &size);
+    if (s != QUARVEL_OK) {
+        quarvel_unpacker_fault(u, &last_fault);
         return -2;
     }
+    return unpacker_block == NULL ? -1 : (int32_t)size;
+}
+
+EXPORT size_t qv_unpacker_taken(void) { return unpacker_taken; }
+EXPORT const void *qv_unpacker_block(void) { return unpacker_block; }
+
+/* The end of the stream: 0 when it ended where a frame ends, -2 on a
+ * fault (a frame cut short, or one met before), then in last_fault. */
+EXPORT int32_t qv_unpacker_finish(quarvel_unpacker *u) {
     clear_fault();
-    return unpacker_next(u, end);
-}
-
-static int32_t unpacker_next(qv_unpacker *u, int end) {
-    const unsigned char *at = u->pending.data + u->start;
-    const size_t have = u->pending.size - u->start;
-    if (have == 0) return -1;
-    u->fault.order = at[0] == 0 ? 0 : 1;
-    int order;
-    size_t payload;
-    if (have < QUARVEL_FRAME_HEADER_SIZE) {
-        if (!end) return -1;
-        return unpacker_fail(u, QUARVEL_FAULT_TRUNCATED_HEADER, QUARVEL_CORRUPT);
-    }
-    if (quarvel_frame_header(at, have, &order, &payload) != QUARVEL_OK) {
-        /* The header is whole, so the payload it records is too long. */
-        uint32_t claimed;
-        memcpy(&claimed, at + 1, sizeof claimed); /* wasm is little-endian */
-        u->fault.size = claimed;
-        u->fault.expected = QUARVEL_FRAME_MAX_PAYLOAD;
-        return unpacker_fail(u, QUARVEL_FAULT_PAYLOAD_TOO_LONG, QUARVEL_CORRUPT);
-    }
-    if (have - QUARVEL_FRAME_HEADER_SIZE < payload) {
-        if (!end) return -1;
-        return unpacker_fail(u, QUARVEL_FAULT_TRUNCATED_PAYLOAD, QUARVEL_CORRUPT);
-    }
-    size_t raw;
-    if (quarvel_block_raw_length(at + QUARVEL_FRAME_HEADER_SIZE, payload, &raw) != QUARVEL_OK)
-        return unpacker_fail(u, QUARVEL_FAULT_DAMAGED, QUARVEL_CORRUPT);
-    if (raw > u->max_block) {
-        u->fault.size = raw;
-        u->fault.expected = u->max_block;
-        return unpacker_fail(u, QUARVEL_FAULT_BLOCK_TOO_LARGE, QUARVEL_BLOCK_TOO_LARGE);
-    }
-    if (raw >= u->block_capacity) {
-        /* One buffer for every block, as large as the largest so far (+ 1:
-         * an empty block is no failure). */
-        free(u->block);
-        u->block_capacity = 0;
-        u->block = malloc(raw + 1);
-        if (u->block == NULL)
-            return unpacker_fail(u, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
-        u->block_capacity = raw + 1;
-    }
-    size_t frame_size;
-    quarvel_status s = quarvel_frame_decompress(at, QUARVEL_FRAME_HEADER_SIZE + payload, u->block,
-                                                raw, &u->block_size, &frame_size);
-    if (s == QUARVEL_CORRUPT) {
-        u->fault.size = block_end(at + QUARVEL_FRAME_HEADER_SIZE, payload, order, u->block, raw);
-        if (u->fault.size != 0) u->fault.expected = payload;
-        return unpacker_fail(u, QUARVEL_FAULT_DAMAGED, QUARVEL_CORRUPT);
-    }
-    if (s == QUARVEL_OUT_OF_MEMORY)
-        return unpacker_fail(u, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
-    if (s != QUARVEL_OK) return unpacker_fail(u, QUARVEL_FAULT_DAMAGED, s);
-    u->start += frame_size;
-    u->offset += frame_size;
-    u->frame += 1;
-    return (int32_t)u->block_size;
-}
-
-static int32_t unpacker_fail(qv_unpacker *u, quarvel_fault_kind kind, quarvel_status status) {
-    u->fault.kind = kind;
-    u->fault.status = status;
-    u->fault.frame = u->frame + 1;
-    u->fault.offset = u->offset;
-    last_fault = u->fault;
+    if (quarvel_unpacker_finish(u) == QUARVEL_OK) return 0;
+    quarvel_unpacker_fault(u, &last_fault);
     return -2;
 }
-
-EXPORT unsigned char *qv_unpacker_block(qv_unpacker *u) { return u->block; }
 
 /* ---- The frame index and decoding a range ------------------------------- */
 

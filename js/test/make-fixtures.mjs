@@ -9,6 +9,8 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { toolFrames } from './tool-frames.mjs';
+
 const [tool, out] = process.argv.slice(2);
 if (!tool || !out) {
   console.error('usage: node test/make-fixtures.mjs TOOL OUTDIR');
@@ -80,24 +82,16 @@ for (const [name, bytes] of Object.entries(inputs)) {
     execFileSync(tool, ['-q', '-f', ...flags, join(out, `${name}.raw`), join(out, file)]);
     entry.streams[order] = file;
   }
-  // The frames of each stream as their headers give them: [offset,
-  // payload length, order byte].
-  entry.frames = Object.fromEntries(Object.entries(entry.streams).map(([order, file]) => {
-    const stream = readFileSync(join(out, file));
-    return [order, frames(stream).map(([at, len]) => [at, len, stream[at]])];
-  }));
+  // The frames of each stream as the tool lists them: [offset, payload
+  // length, order].
+  entry.frames = Object.fromEntries(Object.entries(entry.streams).map(([order, file]) =>
+    [order, frames(join(out, file)).map(([at, len, , o]) => [at, len, o])]));
   manifest.inputs.push(entry);
 }
 
-// The frames of a stream: [offset, payload length].
-function frames(stream) {
-  const list = [];
-  for (let at = 0; at + 5 <= stream.length; ) {
-    const len = stream[at + 1] | (stream[at + 2] << 8) | (stream[at + 3] << 16) | (stream[at + 4] << 24);
-    list.push([at, len >>> 0]);
-    at += 5 + (len >>> 0);
-  }
-  return list;
+// The frames of a stream file: [offset, payload length, raw length, order].
+function frames(path) {
+  return toolFrames(tool, path);
 }
 
 // The tool's verdict on a stream: whether -d takes it, its message, and
@@ -120,7 +114,7 @@ let current;
 
 for (const base of ['text.1.qv', 'skewed.0.qv', 'random.best.qv']) {
   const stream = readFileSync(join(out, base));
-  const f = frames(stream);
+  const f = frames(join(out, base));
   const [second, len] = f[1];
   const stem = base.replace(/\.qv$/, '');
   current = base;
@@ -156,5 +150,48 @@ for (const base of ['text.1.qv', 'skewed.0.qv', 'random.best.qv']) {
   const short = new Uint8Array([...stream.subarray(0, second), 0x00, 0x03, 0x00, 0x00, 0x00, 1, 2, 3]);
   d(`${stem}-payload-short`, short, 'damaged');
 }
+// Streams for faults.test.mjs, which holds the JavaScript decoders to the
+// native library's record of each (made by faults.c from OUTDIR/*.bad and
+// these): the tool's streams cut, patched and joined where the damaged
+// ones above do not reach, and two that decode.
+const faults = join(out, 'faults');
+mkdirSync(faults, { recursive: true });
+{
+  const text1 = readFileSync(join(out, 'text.1.qv'));
+  const text0 = readFileSync(join(out, 'text.0.qv'));
+  const skewed0 = readFileSync(join(out, 'skewed.0.qv'));
+  const one1 = readFileSync(join(out, 'one-byte.1.qv'));
+  const one0 = readFileSync(join(out, 'one-byte.0.qv'));
+  const le32 = (n) => { const b = new Uint8Array(4); new DataView(b.buffer).setUint32(0, n, true); return b; };
+  const cat = (...parts) => Buffer.concat(parts.map((p) => Buffer.from(p)));
+  const cases = {
+    // The first frame's header cut after 1 to 4 bytes: no frame at all.
+    ...Object.fromEntries([1, 2, 3, 4].map((n) => [`first-header-cut-${n}`, text1.subarray(0, n)])),
+    // The first frame's header whole, none of its payload.
+    'first-header-only': text1.subarray(0, 5),
+    // A header that records a payload of 4 GiB - 1 (order byte 1, then ff ff ff ff),
+    // alone and with bytes after it.
+    'payload-4g': Uint8Array.of(0x01, 0xff, 0xff, 0xff, 0xff),
+    'payload-4g-more': Uint8Array.of(0x01, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8),
+    // After a whole frame: an empty payload (order 0, length 0), too short
+    // to record a block's length.
+    'second-payload-empty': cat(one0, [0x00, 0, 0, 0, 0]),
+    // After a whole frame: a payload whose block records 2^31 - 1 bytes
+    // (ff ff ff 7f), then 4 bytes no table begins with.
+    'second-claims-2g': cat(one1, [0x00], le32(8), [0xff, 0xff, 0xff, 0x7f, 0xee, 0xee, 0xee, 0xee]),
+    // One zero byte after a whole stream: a header cut after its order byte.
+    'trailing-byte': cat(text0, [0x00]),
+    // The first frame of an order-1 stream marked order 0.
+    'order-1-read-as-0': cat([0x00], text1.subarray(1)),
+    // Two streams joined, the second cut inside its second payload.
+    'joined-then-cut': cat(text1, skewed0.subarray(0, skewed0.length - 1000)),
+    // Streams that decode: any non-zero order byte means order 1, and two
+    // streams joined are one.
+    'order-byte-7': cat([0x07], one1.subarray(1)),
+    'joined': cat(text1, one0, skewed0),
+  };
+  for (const [name, bytes] of Object.entries(cases)) writeFileSync(join(faults, `${name}.qv`), bytes);
+}
+
 writeFileSync(join(out, 'manifest.json'), JSON.stringify(manifest, null, 1));
 console.log(`make-fixtures: ${manifest.inputs.length} inputs, ${manifest.damaged.length} damaged streams in ${out}`);

@@ -7,7 +7,7 @@
 //
 // OUTDIR/matrix.json lists the shapes: name, raw and stream files, sizes,
 // whether it is one of the large ones, and its frames as the runs made
-// them ([offset, payload length, raw length, order byte]). The inputs come
+// them ([offset, payload length, raw length, order]). The inputs come
 // from a fixed seed, so every run makes the same ones. A frame of an empty
 // block, which the tool never writes, is made with the package's
 // compressBlock.
@@ -17,6 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import * as q from '../quarvel.js';
+import { toolFrames } from './tool-frames.mjs';
 
 const [tool, out] = process.argv.slice(2);
 if (!tool || !out) {
@@ -100,10 +101,10 @@ function run(flags, raw) {
   writeFileSync(inPath, raw);
   execFileSync(tool, ['-q', '-f', ...flags, inPath, outPath]);
   const stream = new Uint8Array(readFileSync(outPath));
-  const heads = headers(stream);
+  const heads = toolFrames(tool, outPath);
   const want = Math.ceil(raw.length / B);
   if (heads.length !== want) throw new Error(`${tool} ${flags.join(' ')}: ${heads.length} frames for ${raw.length} bytes`);
-  const frames = heads.map(([at, len], i) => [at, len, Math.min(B, raw.length - i * B), stream[at]]);
+  const frames = heads.map(([at, len, , order], i) => [at, len, Math.min(B, raw.length - i * B), order]);
   return { raw, stream, frames };
 }
 
@@ -114,17 +115,6 @@ function emptyFrame() {
   new DataView(stream.buffer).setUint32(1, block.length, true);
   stream.set(block, 5);
   return { raw: new Uint8Array(0), stream, frames: [[0, block.length, 0, 0]] };
-}
-
-// The frames of a stream from their headers: [offset, payload length].
-function headers(stream) {
-  const list = [];
-  for (let at = 0; at + 5 <= stream.length;) {
-    const len = new DataView(stream.buffer, stream.byteOffset + at + 1, 4).getUint32(0, true);
-    list.push([at, len]);
-    at += 5 + len;
-  }
-  return list;
 }
 
 // Runs one after another: one stream of their frames, one input of their bytes.
