@@ -87,12 +87,18 @@ constexpr unsigned THREAD_COUNTS[] = {1, 2, 3, 4, 8};
 constexpr unsigned LARGE_BLOCKS = 256;
 #endif
 
-std::vector<Shape> make_shapes(bool with_large) {
-    std::vector<Shape> all;
+// Makes each shape in turn and hands it to visit, then lets it go: one
+// shape in memory at a time (a sanitizer's build multiplies the memory of
+// every test that runs beside it).
+void for_each_shape(bool with_large, const std::function<void(const Shape&)>& visit) {
+    Shape current;
+    bool holding = false;
     auto shape = [&](std::string name) -> Shape& {
-        all.push_back(Shape{});
-        all.back().name = std::move(name);
-        return all.back();
+        if (holding) visit(current);
+        current = Shape{};
+        current.name = std::move(name);
+        holding = true;
+        return current;
     };
     shape("empty");
     for (const size_t n : {0, 1, 5})
@@ -166,12 +172,7 @@ std::vector<Shape> make_shapes(bool with_large) {
             order ^= 1;
         }
     }
-    return all;
-}
-
-const std::vector<Shape>& shapes() {
-    static const std::vector<Shape> all = make_shapes(WITH_LARGE);
-    return all;
+    if (holding) visit(current);
 }
 
 // The reference: each frame decoded on its own by the one-frame function.
@@ -191,25 +192,26 @@ Bytes reference(const Shape& s) {
     return out;
 }
 
-// A file holding the shape's stream, written once per process.
+// A file holding the shape's stream, written at its first use and removed
+// when the next shape's is written (or the process ends).
 std::string stream_file(const Shape& s) {
-    static std::map<std::string, std::string> made;
-    auto it = made.find(s.name);
-    if (it != made.end()) return it->second;
+    struct File {
+        std::string name, path;
+        ~File() {
+            if (!path.empty()) unlink(path.c_str());
+        }
+    };
+    static File file;
+    if (file.name == s.name && !file.path.empty()) return file.path;
+    if (!file.path.empty()) unlink(file.path.c_str());
     char path[] = "/tmp/quarvel-matrix-XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, s.stream.data(), s.stream.size()), static_cast<ssize_t>(s.stream.size()));
     close(fd);
-    struct Remove {
-        std::vector<std::string> paths;
-        ~Remove() {
-            for (const auto& p : paths) unlink(p.c_str());
-        }
-    };
-    static Remove remove;
-    remove.paths.push_back(path);
-    return made[s.name] = path;
+    file.name = s.name;
+    file.path = path;
+    return file.path;
 }
 
 // ---- The time limit of a case --------------------------------------------
@@ -611,24 +613,29 @@ TEST_P(StreamMatrix, EveryShapeDecodesAtEveryThreadCountWithEveryDecoder) {
     const Entry& entry = all_entries()[GetParam()];
     const bool tool = entry.name.rfind("tool_", 0) == 0;
     const bool unthreaded = entry.name.rfind("unpacker_", 0) == 0;
-    std::map<std::string, Bytes> refs;
-    for (const Shape& s : shapes()) {
-        refs[s.name] = reference(s);
-        ASSERT_EQ(refs[s.name], s.raw) << s.name << ": the one-frame functions";
-    }
     const O0Decoder before = quarvel::current_o0_decoder();
-    size_t cases = 0;
-    for (const O0Decoder d : variants()) {
-        quarvel::set_o0_decoder(d);
-        for (const unsigned threads : THREAD_COUNTS) {
-            for (const Shape& s : shapes()) {
-                // The stream of 64 MiB: through the tool and the pumps at
-                // one thread and eight, elsewhere at every count.
-                if (s.large && (tool || threads == 2 || threads == 3) && threads != 1 && threads != 8) continue;
+    size_t cases = 0, shapes = 0;
+    bool differed = false;
+    for_each_shape(WITH_LARGE, [&](const Shape& s) {
+        ++shapes;
+        if (differed) return;  // one such failure says enough
+        const Bytes ref = reference(s);
+        if (ref != s.raw) {
+            ADD_FAILURE() << s.name << ": the one-frame functions do not give the shape's bytes";
+            differed = true;
+            return;
+        }
+        for (const O0Decoder d : variants()) {
+            quarvel::set_o0_decoder(d);
+            for (const unsigned threads : THREAD_COUNTS) {
+                // The large stream: through the tool at one thread and
+                // eight, elsewhere at every count; the unpacker has no
+                // threads.
+                if (s.large && tool && threads != 1 && threads != 8) continue;
                 if (unthreaded && threads != 1) continue;
                 const std::string name = entry.name + " / " + quarvel::o0_decoder_name(d) + " / " +
                                          std::to_string(threads) + " threads / " + s.name;
-                Bytes expected = refs[s.name];
+                Bytes expected = ref;
                 Outcome o;
                 {
                     Deadline deadline(name, limit_for(s));
@@ -640,13 +647,14 @@ TEST_P(StreamMatrix, EveryShapeDecodesAtEveryThreadCountWithEveryDecoder) {
                 EXPECT_EQ(o.bytes.size(), expected.size()) << name;
                 if (o.bytes != expected) {
                     ADD_FAILURE() << name << ": bytes differ from the reference";
-                    return;  // one such failure says enough
+                    differed = true;
+                    return;
                 }
             }
         }
-    }
+    });
     quarvel::set_o0_decoder(before);
-    EXPECT_GT(cases, shapes().size());
+    EXPECT_GT(cases, shapes);
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryPoints, StreamMatrix, ::testing::Range(size_t{0}, all_entries().size()),

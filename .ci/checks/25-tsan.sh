@@ -39,8 +39,11 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_TSAN=ON \
   -DQUARVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 suites='Frame|Stream|Pump|Reader|Writer|Index|Seek|Range|Pipeline|Source|Sink|Thread|Cancel|CppLayer'
+# The stream matrix's tool cases run the tool itself (under the thread
+# sanitizer, too slow for each shape; the tool's threads are covered by its
+# stop tests below), and its unpacker cases have no threads.
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" \
-  -R "^[A-Za-z0-9_/]*(${suites})[A-Za-z0-9_]*\.|^pump_file$"
+  -R "^[A-Za-z0-9_/]*(${suites})[A-Za-z0-9_]*\.|^pump_file$" -E 'StreamMatrix.*/(tool|unpacker)_'
 # The tool's stop signals: the handler, on whichever thread a signal comes
 # to, notes it for the run's threads and wakes the watchdog's.
 timeout 300 python3 tests/tool_test.py "$build/quarvel" -k Stop
