@@ -49,8 +49,8 @@ CASES = ["Decompressor 64 KiB", "Decompressor 1 MiB", "decompress()"]
 
 
 def run(venv, path, case):
-    python = os.path.join(venv, "bin", "python3")
-    out = subprocess.run([python, "-c", CHILD, path, case], check=True, capture_output=True,
+    python = os.path.join(os.path.abspath(venv), "bin", "python3")
+    out = subprocess.run([python, "-c", CHILD, os.path.abspath(path), case], check=True, capture_output=True,
                          text=True, cwd="/")
     r = json.loads(out.stdout)
     return r["bytes"] / 1e6 / r["seconds"]
