@@ -1,6 +1,8 @@
 // Unpacker(max_block): the library's push decoder, for Decompressor. The
 // frames, their checks and their faults are all the library's: this file
 // only hands it the caller's bytes and gathers the blocks it gives out.
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -9,10 +11,47 @@
 namespace qpy {
 namespace {
 
+// The blocks of one call, gathered without the GIL in memory of the
+// object's own, kept from call to call up to kKeepScratch bytes, and then
+// copied once into a bytes object of their exact size. A bytes object
+// grown as blocks come and then cut to size would be fresh memory at every
+// call, each page of it faulted in anew: slower than the copy.
+struct Scratch {
+    static constexpr size_t kKeepScratch = size_t{8} << 20;
+    unsigned char* bytes = nullptr;
+    size_t size = 0, capacity = 0;
+    // Appends n bytes; false when memory runs out.
+    bool append(const void* p, size_t n) {
+        if (n > capacity - size) {
+            if (n > SIZE_MAX / 2 - size) return false;
+            size_t want = capacity < QUARVEL_FRAME_BLOCK_SIZE ? QUARVEL_FRAME_BLOCK_SIZE : capacity * 2;
+            if (want < size + n) want = size + n;
+            void* grown = std::realloc(bytes, want);
+            if (!grown) return false;
+            bytes = static_cast<unsigned char*>(grown);
+            capacity = want;
+        }
+        std::memcpy(bytes + size, p, n);
+        size += n;
+        return true;
+    }
+    // Empties it for the next call, its memory kept only when not large.
+    void reset() {
+        size = 0;
+        if (capacity > kKeepScratch) release();
+    }
+    void release() {
+        std::free(bytes);
+        bytes = nullptr;
+        size = capacity = 0;
+    }
+};
+
 struct UnpackerObject {
     PyObject_HEAD
     quarvel_unpacker* unpacker;
     bool ended;  // finish() found the stream whole: no byte may follow
+    Scratch scratch;
     CallLock lock;
 };
 
@@ -20,7 +59,10 @@ UnpackerObject* as_unpacker(PyObject* obj) { return reinterpret_cast<UnpackerObj
 
 PyObject* unpacker_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* obj = type->tp_alloc(type, 0);
-    if (obj) new (&as_unpacker(obj)->lock) CallLock;
+    if (obj) {
+        new (&as_unpacker(obj)->scratch) Scratch;
+        new (&as_unpacker(obj)->lock) CallLock;
+    }
     return obj;
 }
 
@@ -49,6 +91,7 @@ void unpacker_dealloc(PyObject* obj) {
     auto* self = as_unpacker(obj);
     quarvel_unpacker_free(self->unpacker);
     self->unpacker = nullptr;
+    self->scratch.release();
     self->lock.destroy();
     self->lock.~CallLock();
     Py_TYPE(obj)->tp_free(obj);
@@ -62,38 +105,6 @@ PyObject* unpacker_failure(UnpackerObject* self, quarvel_status st) {
     return raise_fault(fault);
 }
 
-// The decoded bytes go straight into one bytes object, grown (with the GIL
-// taken back) when the blocks outrun it, so each block is copied once.
-struct Output {
-    PyObject* out = nullptr;
-    size_t size = 0, capacity = 0;
-    bool out_of_memory = false;
-    // Appends n bytes; false when memory runs out (out is then null).
-    bool append(const void* bytes, size_t n) {
-        if (n > capacity - size) {
-            const size_t largest = static_cast<size_t>(PY_SSIZE_T_MAX);
-            if (n > largest - size) {
-                out_of_memory = true;
-                return false;
-            }
-            size_t want = capacity > largest / 2 ? largest : capacity * 2;
-            if (want < size + n) want = size + n;
-            PyGILState_STATE gil = PyGILState_Ensure();
-            bool grown = _PyBytes_Resize(&out, static_cast<Py_ssize_t>(want)) == 0;
-            if (!grown) PyErr_Clear();  // out is null now
-            PyGILState_Release(gil);
-            if (!grown) {
-                out_of_memory = true;
-                return false;
-            }
-            capacity = want;
-        }
-        std::memcpy(PyBytes_AS_STRING(out) + size, bytes, n);
-        size += n;
-        return true;
-    }
-};
-
 // decompress(data) -> bytes: every block whose frame data completes.
 PyObject* unpacker_decompress(PyObject* obj, PyObject* arg) {
     auto* self = as_unpacker(obj);
@@ -104,13 +115,11 @@ PyObject* unpacker_decompress(PyObject* obj, PyObject* arg) {
         PyErr_SetString(PyExc_ValueError, "the stream ended at flush(): no bytes may follow");
         return nullptr;
     }
-    // Room for one block to begin with: a chunk of a frame or so is the
-    // common call, and more grows the object in place.
-    Output o;
-    o.capacity = QUARVEL_FRAME_BLOCK_SIZE;
-    o.out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(o.capacity));
-    if (!o.out) return nullptr;
     quarvel_status st = QUARVEL_OK;
+    bool out_of_memory = false;
+    const void* single = nullptr;  // the call's only block, when it ends the piece
+    size_t single_size = 0;
+    Scratch& gathered = self->scratch;
     bool ran = run_locked(self->lock, [&] {
         const auto* p = static_cast<const unsigned char*>(in.data());
         size_t at = 0;
@@ -120,24 +129,37 @@ PyObject* unpacker_decompress(PyObject* obj, PyObject* arg) {
             st = quarvel_unpacker_next(self->unpacker, p + at, in.size() - at, &taken, &block, &size);
             if (st != QUARVEL_OK || block == nullptr) return;
             at += taken;
-            if (!o.append(block, size)) return;
+            // A block is good until the next call on the unpacker: one that
+            // ends the piece is the last of the call, and goes into the bytes
+            // object from where it lies when it is the only one.
+            if (at == in.size() && gathered.size == 0) {
+                single = block;
+                single_size = size;
+                return;
+            }
+            if (!gathered.append(block, size)) {
+                out_of_memory = true;
+                return;
+            }
         }
     });
+    PyObject* out = nullptr;
     if (!ran) {
-        Py_XDECREF(o.out);
-        return nullptr;
+        // the lock refused the call: its error is set
+    } else if (out_of_memory) {
+        PyErr_NoMemory();
+    } else if (st != QUARVEL_OK) {
+        unpacker_failure(self, st);
+    } else if (single != nullptr) {
+        out = PyBytes_FromStringAndSize(static_cast<const char*>(single), static_cast<Py_ssize_t>(single_size));
+    } else if (gathered.size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+    } else {
+        out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(gathered.bytes),
+                                        static_cast<Py_ssize_t>(gathered.size));
     }
-    if (o.out_of_memory) return PyErr_NoMemory();
-    if (st != QUARVEL_OK) {
-        Py_DECREF(o.out);
-        return unpacker_failure(self, st);
-    }
-    if (o.size == 0) {
-        Py_DECREF(o.out);
-        return PyBytes_FromStringAndSize(nullptr, 0);
-    }
-    if (_PyBytes_Resize(&o.out, static_cast<Py_ssize_t>(o.size)) != 0) return nullptr;
-    return o.out;
+    gathered.reset();
+    return out;
 }
 
 // finish() -> None: the stream ends here; Error when it ends inside a frame
