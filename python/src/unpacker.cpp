@@ -120,7 +120,11 @@ PyObject* unpacker_decompress(PyObject* obj, PyObject* arg) {
     const void* single = nullptr;  // the call's only block, when it ends the piece
     size_t single_size = 0;
     Scratch& gathered = self->scratch;
-    bool ran = run_locked(self->lock, [&] {
+    PyObject* out = nullptr;
+    // The blocks are made into bytes under the lock, with the GIL taken
+    // back for it, so that no other thread's call can overwrite the block
+    // or the scratch memory first.
+    auto gather = [&] {
         const auto* p = static_cast<const unsigned char*>(in.data());
         size_t at = 0;
         for (;;) {
@@ -142,23 +146,28 @@ PyObject* unpacker_decompress(PyObject* obj, PyObject* arg) {
                 return;
             }
         }
+    };
+    bool ran = run_locked(self->lock, [&] {
+        gather();
+        if (out_of_memory || st != QUARVEL_OK) {
+            gathered.reset();
+            return;
+        }
+        const char* bytes = single ? static_cast<const char*>(single)
+                                   : reinterpret_cast<const char*>(gathered.bytes);
+        const size_t n = single ? single_size : gathered.size;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        if (n > static_cast<size_t>(PY_SSIZE_T_MAX))
+            PyErr_NoMemory();
+        else
+            out = PyBytes_FromStringAndSize(n ? bytes : nullptr, static_cast<Py_ssize_t>(n));
+        // An error stays set for the call to raise once the GIL is back.
+        PyGILState_Release(gil);
+        gathered.reset();
     });
-    PyObject* out = nullptr;
-    if (!ran) {
-        // the lock refused the call: its error is set
-    } else if (out_of_memory) {
-        PyErr_NoMemory();
-    } else if (st != QUARVEL_OK) {
-        unpacker_failure(self, st);
-    } else if (single != nullptr) {
-        out = PyBytes_FromStringAndSize(static_cast<const char*>(single), static_cast<Py_ssize_t>(single_size));
-    } else if (gathered.size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
-        PyErr_NoMemory();
-    } else {
-        out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(gathered.bytes),
-                                        static_cast<Py_ssize_t>(gathered.size));
-    }
-    gathered.reset();
+    if (!ran) return nullptr;  // the lock refused the call: its error is set
+    if (out_of_memory) return PyErr_NoMemory();
+    if (st != QUARVEL_OK) return unpacker_failure(self, st);
     return out;
 }
 
