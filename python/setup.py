@@ -1,8 +1,10 @@
 """Builds the quarvel extension from the library's own sources.
 
-The extension compiles its own src/*.cpp and every ../src/**/*.cpp into
-itself, so nothing else needs installing, and a source file added to the
-library (or to the extension) is taken in without a change here. The version is the one ../include/quarvel.h declares.
+The extension compiles its own src/*.cpp and the library's sources into
+itself, so nothing else needs installing. The library's sources are those
+../src/sources.txt lists, the one list CMake reads too, so a file added to
+the library is taken in without a change here. The version is the one
+../include/quarvel.h declares.
 """
 import glob
 import os
@@ -32,11 +34,30 @@ def header_version():
     return ".".join(parts)
 
 
+def listed_sources():
+    # One path a line, from the project's root; "#" starts a comment.
+    listing = os.path.join(ROOT, "src", "sources.txt")
+    try:
+        with open(listing, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise SystemExit("cannot read the library's source list %s: %s" % (listing, e))
+    paths = []
+    for number, line in enumerate(lines, 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        path = os.path.join(ROOT, *line.split("/"))
+        if not os.path.isfile(path):
+            raise SystemExit("%s:%d: no such file: %s" % (listing, number, line))
+        paths.append(path)
+    if not paths:
+        raise SystemExit("%s lists no sources" % listing)
+    return paths
+
+
 binding_sources = sorted(glob.glob(os.path.join(HERE, "src", "*.cpp")))
-# Subdirectories too: the CPU-specific decoders live in src/x86/.
-library_sources = sorted(glob.glob(os.path.join(ROOT, "src", "**", "*.cpp"), recursive=True))
-if not library_sources:
-    raise SystemExit("no library sources in %s" % os.path.join(ROOT, "src"))
+library_sources = listed_sources()
 
 compile_args = ["-std=c++17", "-O3", "-DNDEBUG", "-pthread", "-fvisibility=hidden"]
 link_args = ["-pthread"]

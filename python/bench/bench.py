@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""What the Python layer costs: the module's stream functions and open()
-against the command-line tool on the same input, in MB/s of uncompressed
-data (best of several runs, the tool's own report of its block loop).
+"""What the Python layer costs: the module's stream functions, open(),
+Compressor and Decompressor (in pieces of 64 KiB) against the
+command-line tool on the same input, in MB/s of uncompressed data (best
+of several runs, the tool's own report of its block loop).
 
     python3 python/bench/bench.py [--tool build/quarvel] [--size MiB] [--runs N] [INPUT]
 
@@ -22,6 +23,7 @@ import quarvel
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REPORT = re.compile(rb"Took (\d+) microseconds")
+_PIECE = 1 << 16  # Compressor and Decompressor are handed the bytes in these pieces
 
 
 def corpus_input(size):
@@ -93,10 +95,24 @@ def main():
                         while f.read(1 << 20):
                             pass
 
+                def compress_pieces():
+                    c = quarvel.Compressor(order, threads)
+                    for i in range(0, len(data), _PIECE):
+                        c.compress(data[i:i + _PIECE])
+                    c.flush()
+
+                def decompress_pieces():
+                    d = quarvel.Decompressor()
+                    for i in range(0, len(packed), _PIECE):
+                        d.decompress(packed[i:i + _PIECE])
+                    d.flush()
+
                 rows = [
                     ("compress/decompress", best(lambda: quarvel.compress(data, order, threads), args.runs),
                      best(lambda: quarvel.decompress(packed, threads), args.runs)),
                     ("open() over BytesIO", best(write_file, args.runs), best(read_file, args.runs)),
+                    ("64 KiB pieces", best(compress_pieces, args.runs),
+                     best(decompress_pieces, args.runs)),
                 ]
                 if os.access(args.tool, os.X_OK):
                     t = ["-T", str(threads)]

@@ -373,71 +373,25 @@ class Decompressor:
     payload, 473405 bytes). A frame whose block records more than max_block
     bytes is refused before anything is allocated for it, so memory never
     depends on what the stream claims. flush() says the stream ends there:
-    it raises Error when a frame is unfinished. Faults name their frame and
-    offset in the whole stream, as decompress() does."""
+    it raises Error when a frame is unfinished, and a later decompress()
+    of more bytes raises ValueError. Faults name their frame and offset in
+    the whole stream, field for field those of decompress() for the same
+    bytes: the library's push decoder walks the frames."""
 
     def __init__(self, max_block=DEFAULT_MAX_BLOCK):
         if not isinstance(max_block, int) or isinstance(max_block, bool):
             raise TypeError("max_block must be an int")
         if max_block < 1:
             raise ValueError("max_block must be 1 or more")
-        self._max_block = max_block
-        self._pending = bytearray()
-        self._frame = 1  # the number of the next frame, from 1
-        self._offset = 0  # where it starts in the stream
-        self._fault = None  # raised again by every call after it, as readers do
+        # The library's push decoder walks the frames, keeps the unfinished
+        # one and raises its faults, again at every call after the first.
+        self._unpacker = _quarvel.Unpacker(max_block)
 
     def decompress(self, data):
         """The bytes of the frames that data completes."""
-        if self._fault is not None:
-            raise self._fault
-        try:
-            return self._feed(data)
-        except Error as e:
-            self._fault = e
-            raise
-
-    def _feed(self, data):
-        with memoryview(data) as view:
-            view = view.cast("B") if view.ndim != 1 or view.format != "B" else view
-            if self._pending:
-                self._pending += view
-                return self._decode(self._pending, keep_tail=True)
-            return self._decode(view, keep_tail=False)
-
-    def _decode(self, buf, keep_tail):
-        out = []
-        pos = 0
-        with memoryview(buf) as view:
-            while True:
-                decoded = _quarvel.decode_frame(view[pos:], self._max_block, self._frame,
-                                                self._offset)
-                if decoded is None:
-                    break
-                block, size = decoded
-                out.append(block)
-                pos += size
-                self._frame += 1
-                self._offset += size
-            tail = view[pos:]
-            if keep_tail:
-                tail = None
-            else:
-                self._pending = bytearray(tail)
-            del tail
-        if keep_tail:
-            del buf[:pos]
-        return b"".join(out)
+        return self._unpacker.decompress(data)
 
     def flush(self):
         """b"" when the stream may end here; Error when a frame is unfinished."""
-        if self._fault is not None:
-            raise self._fault
-        if self._pending:
-            try:
-                _quarvel.decode_frame(self._pending, self._max_block, self._frame, self._offset,
-                                      True)
-            except Error as e:
-                self._fault = e
-                raise
+        self._unpacker.finish()
         return b""

@@ -156,13 +156,14 @@ PyObject* block_raw_length(PyObject*, PyObject* arg);                     // blo
 PyObject* frame_header(PyObject*, PyObject* arg);                         // blocks.cpp
 PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs);          // streams.cpp
 PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs);        // streams.cpp
-PyObject* decode_frame(PyObject*, PyObject* args);                        // streams.cpp
 PyObject* fault_error(PyObject*, PyObject* args, PyObject* kwargs);       // errors.cpp
 PyObject* frame_index(PyObject*, PyObject* args);                         // index.cpp
 extern PyTypeObject WriterType;                                           // writer.cpp
 extern PyTypeObject ReaderType;                                           // reader.cpp
+extern PyTypeObject UnpackerType;                                         // unpacker.cpp
 bool ready_writer_type();
 bool ready_reader_type();
+bool ready_unpacker_type();
 
 }  // namespace qpy
 

@@ -47,9 +47,6 @@ PyMethodDef module_methods[] = {
      "frame_index($module, source, max_block, /)\n--\n\n"
      "[(offset, payload_length, order, raw_length), ...]: the library's index of a stream in a\n"
      "buffer, a file at a path, or behind a binary file object."},
-    {"decode_frame", decode_frame, METH_VARARGS,
-     "decode_frame($module, data, max_block, frame, offset, final=False, /)\n--\n\n"
-     "(bytes, size) of the frame at the start of data, or None while it is unfinished."},
     {"block_raw_length", block_raw_length, METH_O,
      "block_raw_length($module, block, /)\n--\n\nThe length a compressed block records."},
     {"frame_header", frame_header, METH_O,
@@ -76,7 +73,7 @@ bool add_int(PyObject* m, const char* name, long long v) {
 
 PyMODINIT_FUNC PyInit__quarvel(void) {
     using namespace qpy;
-    if (!ready_writer_type() || !ready_reader_type()) return nullptr;
+    if (!ready_writer_type() || !ready_reader_type() || !ready_unpacker_type()) return nullptr;
 
     PyObject* m = PyModule_Create(&module_def);
     if (!m) return nullptr;
@@ -93,9 +90,11 @@ PyMODINIT_FUNC PyInit__quarvel(void) {
     Py_INCREF(g_error);
     Py_INCREF(&WriterType);
     Py_INCREF(&ReaderType);
+    Py_INCREF(&UnpackerType);
     if (PyModule_AddObject(m, "Error", g_error) != 0 ||
         PyModule_AddObject(m, "Writer", reinterpret_cast<PyObject*>(&WriterType)) != 0 ||
         PyModule_AddObject(m, "Reader", reinterpret_cast<PyObject*>(&ReaderType)) != 0 ||
+        PyModule_AddObject(m, "Unpacker", reinterpret_cast<PyObject*>(&UnpackerType)) != 0 ||
         !add_int(m, "FRAME_BLOCK_SIZE", QUARVEL_FRAME_BLOCK_SIZE) ||
         !add_int(m, "FRAME_HEADER_SIZE", QUARVEL_FRAME_HEADER_SIZE) ||
         !add_int(m, "FRAME_MAX_PAYLOAD", QUARVEL_FRAME_MAX_PAYLOAD) ||

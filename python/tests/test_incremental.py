@@ -100,3 +100,15 @@ def test_hostile_frame_refused_by_the_decompressor():
             print("refused")
     """)
     assert out.strip() == "refused"
+
+
+def test_decompressor_refuses_bytes_after_the_end_it_was_told(data):
+    # flush() ends the stream: a frame handed in after it would be decoded
+    # with no frame number or offset of its own, so it is refused instead.
+    stream = quarvel.compress(data[:1000], 0)
+    d = quarvel.Decompressor()
+    assert d.decompress(stream) == data[:1000]
+    assert d.flush() == b""
+    assert d.decompress(b"") == b""
+    with pytest.raises(ValueError, match="flush"):
+        d.decompress(stream)
