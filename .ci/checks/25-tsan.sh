@@ -62,7 +62,11 @@ cp -r python/setup.py python/pyproject.toml python/src python/quarvel python/tes
   export QUARVEL_TOOL="$src/$build/quarvel" QUARVEL_CORPUS="$src/../shared/corpus"
   cd "$work"
   /usr/bin/python3 -c "import quarvel; assert quarvel.__file__.startswith('$work/'), quarvel.__file__"
+  # The stream matrix runs the library's reader, whose threads the C++
+  # matrix above runs under the sanitizer; through Python it takes longer
+  # than this check's limit.
   timeout 600 /usr/bin/python3 -m pytest -q -p no:cacheprovider "$work/python/tests" \
-    --ignore="$work/python/tests/test_dask.py" -k "not hostile and not many_frames and not dask and not rewritten"
+    --ignore="$work/python/tests/test_dask.py" --ignore="$work/python/tests/test_matrix.py" \
+    -k "not hostile and not many_frames and not dask and not rewritten"
 )
 echo "tsan check passed"
