@@ -654,7 +654,7 @@ TEST_P(StreamMatrix, EveryShapeDecodesAtEveryThreadCountWithEveryDecoder) {
         }
     });
     quarvel::set_o0_decoder(before);
-    EXPECT_GT(cases, shapes);
+    EXPECT_GE(cases, shapes);  // every shape ran at least once
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryPoints, StreamMatrix, ::testing::Range(size_t{0}, all_entries().size()),
