@@ -123,16 +123,7 @@ ChildEnd in_child(unsigned seconds, size_t room, const std::function<size_t()>& 
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(seconds);
-        if (kLimitAddressSpace) {
-            long pages = 0;
-            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                std::fclose(statm);
-            }
-            const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-            const struct rlimit limit = {now + room, now + room};
-            if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
-        }
+        if (kLimitAddressSpace && !limit_address_space(room)) _exit(100);
         const size_t bad = f();
         _exit(bad == 0 ? 0 : kMismatch);
     }

@@ -117,17 +117,23 @@ inline Result run_guarded(CodecFn fn, const Bytes& in) {
 // exits with (-1 when it does not exit). For calls that a fault would let
 // take far more memory than a test should, and for calls that must meet a
 // failing allocation: either way the damage stays in the child.
+// Limits this process's address space to room bytes beyond what it holds
+// now; false when that cannot be done.
+inline bool limit_address_space(size_t room) {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const struct rlimit limit = {now + room, now + room};
+    return pages != 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 inline int exit_status_in_child(size_t room, const std::function<int()>& f) {
     const pid_t pid = fork();
     if (pid == 0) {
-        long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-        const struct rlimit limit = {now + room, now + room};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+        if (!limit_address_space(room)) _exit(100);
         _exit(f());
     }
     int wstatus = 0;
