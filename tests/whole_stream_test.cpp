@@ -4,10 +4,12 @@
 // a byte-at-a-time reference, and quarvel_stream_compress's streams
 // against the frames of each plane coded on its own.
 #include <algorithm>
+#include <sstream>
 #include <random>
 #include <string>
 
 #include "planes.h"
+#include "quarvel.hpp"
 #include "stream_util.h"
 
 namespace {
@@ -538,6 +540,66 @@ TEST(BytePlanes, AWriteErrorSaysWhichFrameAndWhereItsPlaneBytesStart) {
             want.insert(want.end(), p.begin(), p.end());
         }
         EXPECT_EQ(c.bytes, want);
+    }
+}
+
+// ---- The C++ layer -------------------------------------------------------
+
+TEST(WholeStreamCpp, RoundTripsAndThrowsTheLibrarysFaults) {
+    const Bytes in = typed_data(2 * BLOCK + 9, 4, 21);
+    const Bytes stream = quarvel::stream_compress(in, quarvel::Mode::best, 4, 2);
+    EXPECT_EQ(stream, compress_planes(in, QUARVEL_MODE_BEST, 4, 1));
+    std::ostringstream os;
+    quarvel::stream_compress(in, os, quarvel::Mode::best, 4);
+    EXPECT_EQ(os.str(), std::string(stream.begin(), stream.end()));
+    EXPECT_EQ(quarvel::stream_raw_size(stream), in.size());
+    EXPECT_EQ(quarvel::stream_decompress(stream, in.size(), 4, 3), in);
+    Bytes out(in.size());
+    EXPECT_EQ(quarvel::stream_decompress_into(stream, out.data(), out.size(), 4), in.size());
+    EXPECT_EQ(out, in);
+
+    // Too small a buffer, or too low a limit: the library's words.
+    auto status_of = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const quarvel::Error& e) {
+            return std::make_pair(e.status(), std::string(e.what()));
+        }
+        return std::make_pair(QUARVEL_OK, std::string());
+    };
+    const std::string too_small = "quarvel: the stream decodes to " + std::to_string(in.size()) +
+                                  " bytes, more than the buffer's " + std::to_string(in.size() - 1);
+    auto e = status_of([&] { quarvel::stream_decompress_into(stream, out.data(), in.size() - 1, 4); });
+    EXPECT_EQ(e.first, QUARVEL_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(e.second, too_small);
+    e = status_of([&] { quarvel::stream_decompress(stream, in.size() - 1, 4); });
+    EXPECT_EQ(e.first, QUARVEL_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(e.second, too_small);
+    // Damage: the reader's fault, where it is.
+    Bytes cut(stream.begin(), stream.end() - 1);
+    quarvel_fault want{};
+    quarvel_index* index = nullptr;
+    ASSERT_NE(quarvel_index_build(&index, cut.data(), cut.size(), 0, &want), QUARVEL_OK);
+    e = status_of([&] { quarvel::stream_raw_size(cut); });
+    EXPECT_EQ(e.first, QUARVEL_CORRUPT);
+    EXPECT_EQ(e.second, "quarvel: " + quarvel::Error::describe(want));
+    e = status_of([&] { quarvel::stream_decompress(cut, SIZE_MAX, 4); });
+    EXPECT_EQ(e.second, "quarvel: " + quarvel::Error::describe(want));
+    // Arguments outside the range.
+    EXPECT_EQ(status_of([&] { quarvel::stream_compress(in, quarvel::Mode::best, 0); }).first, QUARVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(status_of([&] { quarvel::stream_decompress(stream, SIZE_MAX, quarvel::MAX_PLANES + 1); }).first,
+              QUARVEL_INVALID_ARGUMENT);
+    // An ostream that throws: its exception, as it was thrown.
+    struct Refusing : std::streambuf {
+        std::streamsize xsputn(const char*, std::streamsize) override { throw std::runtime_error("refused"); }
+    } buf;
+    std::ostream refusing(&buf);
+    refusing.exceptions(std::ios::badbit);
+    try {
+        quarvel::stream_compress(in, refusing, quarvel::Mode::order0, 4);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& x) {
+        EXPECT_STREQ(x.what(), "refused");
     }
 }
 
