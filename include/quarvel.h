@@ -1168,13 +1168,17 @@ QUARVEL_API quarvel_status quarvel_stream_raw_size(const void *stream, size_t si
  * stream that does not walk whole gives the fault of the frame where the
  * walk stops, unless a frame before it fails to decode (its bytes are
  * decoded into out when they fit). QUARVEL_OUT_OF_MEMORY: working tables,
- * or with planes above 1 a buffer of the decoded length, could not be
- * had. QUARVEL_INVALID_ARGUMENT: a null out_size, a null stream with size
+ * or the planes' working memory, could not be had. QUARVEL_INVALID_ARGUMENT: a null out_size, a null stream with size
  * above 0, a null out with capacity above 0, planes 0 or above
  * QUARVEL_MAX_PLANES. Threads that cannot be started leave their frames to
  * the others (the caller's thread is one), so no QUARVEL_THREAD_ERROR.
  * On every failure *out_size is untouched, and out[0, capacity) may have
  * been partly written (except for QUARVEL_OUTPUT_TOO_SMALL).
+ * Planes: a stream laid out as quarvel_stream_compress lays out 2 to 16
+ * planes is put back a block of elements at a time, frame k of every
+ * plane decoded together into a scratch of the longest frame a plane
+ * (4 MiB at most, for each thread); any other stream, or more planes,
+ * through one buffer of the decoded length.
  * REQUIRES: out and stream do not overlap. An empty stream gives 0 bytes.
  */
 QUARVEL_API quarvel_status quarvel_stream_decompress(const void *stream, size_t size, void *out,

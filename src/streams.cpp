@@ -10,8 +10,13 @@
 // blocks at once in vector lanes where the CPU has them). The second walk
 // checks each frame again, so that a stream that changes between the two
 // is refused rather than written past the buffer.
+//
+// Planes come back window by window where the stream is laid out as this
+// file's compressor lays it out (see PlaneWindows), through a copy of the
+// whole decoded bytes otherwise.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -203,6 +208,189 @@ quarvel_status decode_frames(const uint8_t* stream, size_t size, uint64_t frames
     return d.result(fault);
 }
 
+// How a stream of planes is laid out: plane k holds `elems` bytes (the
+// last one `trailing` more), and starts a frame.
+struct PlaneLayout {
+    size_t elems;
+    size_t trailing;
+    unsigned planes;
+
+    size_t length(unsigned k) const { return elems + (k + 1 == planes ? trailing : 0); }
+    // The frames of all planes.
+    size_t frame_count() const {
+        size_t n = 0;
+        for (unsigned k = 0; k < planes; ++k) n += (length(k) + FRAME_BLOCK_SIZE - 1) / FRAME_BLOCK_SIZE;
+        return n;
+    }
+    // Where the bytes of frame `frame` (from 1) start among the planes'.
+    uint64_t frame_offset(uint64_t frame) const {
+        uint64_t before = 0;  // frames of the planes before plane k
+        for (unsigned k = 0; k < planes; ++k) {
+            const uint64_t n = (length(k) + FRAME_BLOCK_SIZE - 1) / FRAME_BLOCK_SIZE;
+            if (frame <= before + n) return uint64_t{k} * elems + (frame - before - 1) * FRAME_BLOCK_SIZE;
+            before += n;
+        }
+        return uint64_t{planes} * elems + trailing;
+    }
+};
+
+// A frame of a stream of planes, as the layout's walk found it.
+struct PlaneFrame {
+    const uint8_t* payload;
+    uint32_t payload_size;
+    uint32_t raw;
+    int order;
+    uint64_t offset;  // where the frame starts in the stream
+};
+
+// Whether the frames of the stream lie as quarvel_stream_compress lays out
+// planes of this layout (every plane's bytes in frames of a block from
+// the plane's start, nothing after), and if so each of them into *frames:
+// at most one a block of the decoded bytes, and one a plane.
+bool planned_frames(const uint8_t* stream, size_t size, const PlaneLayout& layout, std::vector<PlaneFrame>* frames) {
+    FrameCursor cursor(STREAM_MAX_BLOCK);
+    try {
+        frames->reserve(layout.frame_count());
+        for (unsigned k = 0; k < layout.planes; ++k) {
+            const size_t len = layout.length(k);
+            for (size_t at = 0; at < len; at += FRAME_BLOCK_SIZE) {
+                FrameStart start;
+                quarvel_fault f{};
+                if (cursor.offset() >= size || check_next(cursor, stream, size, &start, &f) != QUARVEL_OK ||
+                    start.raw != std::min(FRAME_BLOCK_SIZE, len - at))
+                    return false;
+                const size_t offset = static_cast<size_t>(cursor.offset());
+                frames->push_back(PlaneFrame{stream + offset + FRAME_HEADER_SIZE, start.payload, start.raw,
+                                             start.order, offset});
+                cursor.pass(start);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return cursor.offset() == size;
+}
+
+// Planes of at most this many bytes an element are put back window by
+// window: window j holds frame j of every plane (elements j * block to
+// (j + 1) * block), decoded as one batch into a scratch of a block a
+// plane (the longest frame's), then interleaved into the output. Each
+// thread's scratch is then at most 4 MiB; more planes go through a copy of
+// the whole.
+constexpr unsigned WINDOWED_PLANES = 16;
+
+// The windows of a stream laid out in planes, taken by up to N threads
+// each the next; the first frame that fails stops them all.
+class PlaneWindows {
+public:
+    PlaneWindows(const PlaneLayout& layout, const std::vector<PlaneFrame>& frames, uint8_t* out)
+        : layout_(layout), frames_(frames), out_(out) {
+        size_t first = 0;
+        for (unsigned k = 0; k < layout.planes; ++k) {
+            first_[k] = first;
+            count_[k] = (layout.length(k) + FRAME_BLOCK_SIZE - 1) / FRAME_BLOCK_SIZE;
+            first += count_[k];
+        }
+        windows_ = count_[layout.planes - 1];  // the last plane is the longest
+        // A scratch plane as long as the longest frame: a small chunk's
+        // planes take a small scratch.
+        for (const PlaneFrame& f : frames) stride_ = std::max<size_t>(stride_, f.raw);
+    }
+
+    size_t windows() const { return windows_; }
+
+    void work() noexcept {
+        const unsigned n = layout_.planes;
+        std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[n * stride_ + 1]);
+        if (!scratch) {
+            fail(status_fault(QUARVEL_OUT_OF_MEMORY));
+            return;
+        }
+        BatchBlock batch[WINDOWED_PLANES];
+        size_t index[WINDOWED_PLANES];
+        for (;;) {
+            const size_t j = next_.fetch_add(1, std::memory_order_relaxed);
+            if (j >= windows_ || failed_.load(std::memory_order_acquire)) return;
+            size_t count = 0;
+            for (unsigned k = 0; k < n; ++k) {
+                if (j >= count_[k]) continue;
+                const size_t i = first_[k] + j;
+                const PlaneFrame& fr = frames_[i];
+                index[count] = i;
+                batch[count++] = BatchBlock{fr.payload, fr.payload_size, fr.order, scratch.get() + k * stride_,
+                                            fr.raw, Status::ok, 0, 0, 0};
+            }
+            decode_batch(batch, count);
+            for (size_t b = 0; b < count; ++b) {
+                const PlaneFrame& fr = frames_[index[b]];
+                quarvel_fault f{};
+                f.frame = index[b] + 1;
+                f.offset = fr.offset;
+                f.order = fr.order;
+                size_t got = 0;
+                if (payload_result(batch[b].status, batch[b].out_len, batch[b].block_len, fr.payload_size, &got, &f) !=
+                    QUARVEL_OK) {
+                    fail(f);
+                    return;
+                }
+            }
+            // The window's whole elements, then what of the last plane's
+            // frame lies past the planes' common length: trailing bytes.
+            const size_t from = j * FRAME_BLOCK_SIZE;
+            const size_t m = layout_.elems > from ? std::min(FRAME_BLOCK_SIZE, layout_.elems - from) : 0;
+            join_planes(scratch.get(), stride_, m, n, out_ + from * n);
+            const unsigned last = n - 1;
+            if (j < count_[last]) {
+                const size_t end = from + frames_[first_[last] + j].raw;
+                const size_t tail = std::max(from, layout_.elems);
+                if (end > tail)
+                    std::memcpy(out_ + n * layout_.elems + (tail - layout_.elems),
+                                scratch.get() + last * stride_ + (tail - from), end - tail);
+            }
+        }
+    }
+
+    // The fault that stopped them, status OK when none did.
+    quarvel_status result(quarvel_fault* fault) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *fault = fault_;
+        return fault_.status;
+    }
+
+private:
+    void fail(const quarvel_fault& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failed_.load(std::memory_order_relaxed) || f.frame < fault_.frame) fault_ = f;
+        failed_.store(true, std::memory_order_release);
+    }
+
+    const PlaneLayout layout_;
+    const std::vector<PlaneFrame>& frames_;
+    uint8_t* const out_;
+    size_t first_[WINDOWED_PLANES];  // plane k's first frame
+    size_t count_[WINDOWED_PLANES];  // and how many it has
+    size_t windows_ = 0;
+    size_t stride_ = 0;  // bytes a plane of the scratch
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    quarvel_fault fault_{};
+};
+
+quarvel_status decode_windows(const PlaneLayout& layout, const std::vector<PlaneFrame>& frames, uint8_t* out,
+                              unsigned threads, quarvel_fault* fault) {
+    PlaneWindows w(layout, frames, out);
+    const size_t helpers = static_cast<size_t>(std::min<uint64_t>(quarvel_thread_count(threads), w.windows())) - 1;
+    std::vector<std::thread> pool;
+    try {
+        for (size_t t = 0; t < helpers; ++t) pool.emplace_back([&w] { w.work(); });
+    } catch (...) {
+    }
+    w.work();
+    for (std::thread& t : pool) t.join();
+    return w.result(fault);
+}
+
 quarvel_status decompress_whole(const uint8_t* stream, size_t size, uint8_t* out, size_t capacity,
                                 size_t* out_size, unsigned planes, unsigned threads, quarvel_fault* fault) {
     const Walk w = walk_frames(stream, size);
@@ -225,7 +413,28 @@ quarvel_status decompress_whole(const uint8_t* stream, size_t size, uint8_t* out
         if (s == QUARVEL_OK) *out_size = raw;
         return s;
     }
-    // The planes go back together from a copy of the decoded bytes.
+    const PlaneLayout layout{raw / planes, raw % planes, planes};
+    std::vector<PlaneFrame> frames;
+    if (planes <= WINDOWED_PLANES && planned_frames(stream, size, layout, &frames)) {
+        quarvel_fault wf{};
+        const quarvel_status ws = decode_windows(layout, frames, out, threads, &wf);
+        if (ws == QUARVEL_OK) {
+            *out_size = raw;
+            return QUARVEL_OK;
+        }
+        if (ws == QUARVEL_OUT_OF_MEMORY) {
+            *fault = wf;
+            return ws;
+        }
+        // The windows take frames out of stream order: the reader's fault,
+        // the earliest frame's, is found decoding them in order.
+        const quarvel_status s = decode_frames(stream, size, w.frames, w.raw, out, capacity, threads, fault);
+        if (s != QUARVEL_OK) return s;
+        *fault = wf;
+        return ws;
+    }
+    // Any other layout: the planes go back together from a copy of the
+    // decoded bytes.
     std::unique_ptr<uint8_t[]> shuffled(new (std::nothrow) uint8_t[raw]);
     if (!shuffled) {
         *fault = status_fault(QUARVEL_OUT_OF_MEMORY);
@@ -239,26 +448,6 @@ quarvel_status decompress_whole(const uint8_t* stream, size_t size, uint8_t* out
     *out_size = raw;
     return QUARVEL_OK;
 }
-
-// How a stream of planes is laid out: plane k holds `elems` bytes (the
-// last one `trailing` more), and starts a frame.
-struct PlaneLayout {
-    size_t elems;
-    size_t trailing;
-    unsigned planes;
-
-    size_t length(unsigned k) const { return elems + (k + 1 == planes ? trailing : 0); }
-    // Where the bytes of frame `frame` (from 1) start among the planes'.
-    uint64_t frame_offset(uint64_t frame) const {
-        uint64_t before = 0;  // frames of the planes before plane k
-        for (unsigned k = 0; k < planes; ++k) {
-            const uint64_t n = (length(k) + FRAME_BLOCK_SIZE - 1) / FRAME_BLOCK_SIZE;
-            if (frame <= before + n) return uint64_t{k} * elems + (frame - before - 1) * FRAME_BLOCK_SIZE;
-            before += n;
-        }
-        return uint64_t{planes} * elems + trailing;
-    }
-};
 
 // Inputs up to this size are shuffled whole into one buffer, the fastest
 // way (one transpose over all planes at once); larger ones a block of a

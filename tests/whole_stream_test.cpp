@@ -500,6 +500,57 @@ TEST(BytePlanes, PlanesOfAnyStreamGoBackTogether) {
     }
 }
 
+TEST(BytePlanes, MoreThanSixteenPlanesRoundTrip) {
+    // Put back through a copy of the whole rather than window by window.
+    for (const unsigned n : {17u, 40u, QUARVEL_MAX_PLANES}) {
+        const Bytes in = typed_data(n * 3000 + 7, n, n);
+        const Bytes stream = compress_planes(in, QUARVEL_MODE_ORDER0, n, 2);
+        EXPECT_EQ(frame_starts(stream), planned_starts(in.size(), n));
+        for (const unsigned threads : {1u, 4u}) EXPECT_EQ(decompress_planes(stream, in.size(), n, threads), in) << n;
+    }
+}
+
+TEST(BytePlanes, DamagedPlanesGiveTheReadersFault) {
+    // Four planes of three frames each, decoded window by window (frame j
+    // of every plane together): the fault must still be the earliest
+    // frame's in the stream, as the reader meets it.
+    const Bytes in = typed_data(4 * (2 * BLOCK + 10), 4, 77);
+    const Bytes stream = compress_planes(in, QUARVEL_MODE_ORDER0, 4, 1);
+    quarvel_index* index = nullptr;
+    ASSERT_EQ(quarvel_index_build(&index, stream.data(), stream.size(), 0, nullptr), QUARVEL_OK);
+    ASSERT_EQ(quarvel_index_frames(index), 12u);
+    // A byte in the middle of frame i's payload.
+    auto inside = [&](size_t i) {
+        quarvel_frame_info info{};
+        quarvel_index_frame(index, i, &info);
+        return static_cast<size_t>(info.offset) + QUARVEL_FRAME_HEADER_SIZE + info.payload_length / 2;
+    };
+    // Frame 4 lies in an earlier window than frame 2. (Frames 3, 6, 9 and
+    // 12 hold a plane's last 10 bytes; the others are whole blocks.)
+    const std::vector<std::vector<size_t>> damaged = {{1}, {7, 1}, {10}, {6, 3}, {0, 10}, {3, 1}};
+    for (const auto& frames : damaged) {
+        Bytes bad = stream;
+        std::string name = "frames";
+        for (const size_t i : frames) {
+            bad.at(inside(i)) ^= 0x5A;
+            name += " " + std::to_string(i + 1);
+        }
+        SCOPED_TRACE(name);
+        const ReaderOutcome r = read_all(bad, 1);
+        ASSERT_EQ(r.status, QUARVEL_CORRUPT);
+        for (const unsigned threads : {1u, 4u}) {
+            Bytes out(in.size());
+            size_t got = 777;
+            quarvel_fault f{};
+            EXPECT_EQ(quarvel_stream_decompress(bad.data(), bad.size(), out.data(), out.size(), &got, 4, threads, &f),
+                      QUARVEL_CORRUPT);
+            expect_same_fault(f, r.fault);
+            EXPECT_EQ(got, 777u);
+        }
+    }
+    quarvel_index_free(index);
+}
+
 TEST(BytePlanes, LargeInputsGatheredABlockAtATimeGiveTheSameStream) {
     // Above 32 MiB the planes are gathered a block at a time instead of
     // shuffled whole; the frames must not differ.
