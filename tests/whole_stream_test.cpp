@@ -122,7 +122,7 @@ Bytes texty_bytes(size_t n, uint32_t seed) {
 
 // ---- The transposes ------------------------------------------------------
 
-TEST(BytePlanes, SplitJoinAndGatherMatchOneByteAtATime) {
+TEST(PlaneStreams, SplitJoinAndGatherMatchOneByteAtATime) {
     // Every element size the code has a path of its own for, and others;
     // lengths around the 8-element groups and the tiles.
     for (unsigned n = 1; n <= 17; ++n) {
@@ -464,7 +464,7 @@ std::vector<uint64_t> planned_starts(size_t size, unsigned n) {
     return starts;
 }
 
-TEST(BytePlanes, EveryPlaneStartsAFrameAndPlainDecodersReadThePlanes) {
+TEST(PlaneStreams, EveryPlaneStartsAFrameAndPlainDecodersReadThePlanes) {
     for (const unsigned n : {1u, 2u, 3u, 4u, 8u, 16u}) {
         const size_t sizes[] = {0, 1, n - 1, n, n + 1, BLOCK - 1, BLOCK + 1, n * (BLOCK - 1), n * BLOCK + n - 1,
                                 n * (BLOCK + 1), n * (2 * BLOCK + 5) + n - 1};
@@ -490,7 +490,7 @@ TEST(BytePlanes, EveryPlaneStartsAFrameAndPlainDecodersReadThePlanes) {
     }
 }
 
-TEST(BytePlanes, PlanesOfAnyStreamGoBackTogether) {
+TEST(PlaneStreams, PlanesOfAnyStreamGoBackTogether) {
     // A stream of planes made elsewhere, in frames of its own cutting: a
     // writer's, over bytes shuffled beforehand.
     for (const unsigned n : {2u, 4u, 5u, 8u}) {
@@ -500,7 +500,7 @@ TEST(BytePlanes, PlanesOfAnyStreamGoBackTogether) {
     }
 }
 
-TEST(BytePlanes, MoreThanSixteenPlanesRoundTrip) {
+TEST(PlaneStreams, MoreThanSixteenPlanesRoundTrip) {
     // Put back through a copy of the whole rather than window by window.
     for (const unsigned n : {17u, 40u, QUARVEL_MAX_PLANES}) {
         const Bytes in = typed_data(n * 3000 + 7, n, n);
@@ -510,7 +510,7 @@ TEST(BytePlanes, MoreThanSixteenPlanesRoundTrip) {
     }
 }
 
-TEST(BytePlanes, DamagedPlanesGiveTheReadersFault) {
+TEST(PlaneStreams, DamagedPlanesGiveTheReadersFault) {
     // Four planes of three frames each, decoded window by window (frame j
     // of every plane together): the fault must still be the earliest
     // frame's in the stream, as the reader meets it.
@@ -551,7 +551,7 @@ TEST(BytePlanes, DamagedPlanesGiveTheReadersFault) {
     quarvel_index_free(index);
 }
 
-TEST(BytePlanes, LargeInputsGatheredABlockAtATimeGiveTheSameStream) {
+TEST(PlaneStreams, LargeInputsGatheredABlockAtATimeGiveTheSameStream) {
     // Above 32 MiB the planes are gathered a block at a time instead of
     // shuffled whole; the frames must not differ.
     const size_t size = (size_t{32} << 20) + 3;
@@ -568,7 +568,7 @@ TEST(BytePlanes, LargeInputsGatheredABlockAtATimeGiveTheSameStream) {
     }
 }
 
-TEST(BytePlanes, AWriteErrorSaysWhichFrameAndWhereItsPlaneBytesStart) {
+TEST(PlaneStreams, AWriteErrorSaysWhichFrameAndWhereItsPlaneBytesStart) {
     // Four planes of BLOCK + 10 bytes: two frames each. The sink fails at
     // its third write, the first frame of plane 1.
     const Bytes in = typed_data(4 * (BLOCK + 10), 4, 3);
