@@ -469,6 +469,11 @@ TEST(PlaneStreams, EveryPlaneStartsAFrameAndPlainDecodersReadThePlanes) {
         const size_t sizes[] = {0, 1, n - 1, n, n + 1, BLOCK - 1, BLOCK + 1, n * (BLOCK - 1), n * BLOCK + n - 1,
                                 n * (BLOCK + 1), n * (2 * BLOCK + 5) + n - 1};
         for (const size_t size : sizes) {
+#ifdef QUARVEL_TEST_OWN_ALLOCATOR
+            // A sanitizer's build runs several times slower: there, planes
+            // of several blocks only for the narrower elements.
+            if (n > 4 && size > n * (BLOCK + 1)) continue;
+#endif
             SCOPED_TRACE(std::to_string(n) + " planes, " + std::to_string(size) + " bytes");
             const Bytes in = typed_data(size, n, static_cast<uint32_t>(size + n));
             // Each plane's frames as the block functions make them.
