@@ -1168,8 +1168,9 @@ QUARVEL_API quarvel_status quarvel_stream_raw_size(const void *stream, size_t si
  * stream that does not walk whole gives the fault of the frame where the
  * walk stops, unless a frame before it fails to decode (its bytes are
  * decoded into out when they fit). QUARVEL_OUT_OF_MEMORY: working tables,
- * or the planes' working memory, could not be had. QUARVEL_INVALID_ARGUMENT: a null out_size, a null stream with size
- * above 0, a null out with capacity above 0, planes 0 or above
+ * or the planes' working memory, could not be had.
+ * QUARVEL_INVALID_ARGUMENT: a null out_size, a null stream with size above
+ * 0, a null out with capacity above 0, planes 0 or above
  * QUARVEL_MAX_PLANES. Threads that cannot be started leave their frames to
  * the others (the caller's thread is one), so no QUARVEL_THREAD_ERROR.
  * On every failure *out_size is untouched, and out[0, capacity) may have
