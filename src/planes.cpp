@@ -18,12 +18,29 @@ namespace {
 // and n runs of TILE bytes.
 constexpr size_t TILE = 256;
 
+// Eight bytes as a little-endian word and back, whatever the machine's
+// order: the transpose below counts a row's bytes from the least
+// significant, so byte c of memory must be bits 8c to 8c + 7. A plain copy
+// where the machine is little-endian (the byte loop is not made one
+// load by g++, and runs at a third of the speed), bytes placed one by one
+// where it is not.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+inline void store64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+#else
 inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+#endif
 
 // Transposes the 8 x 8 byte matrix whose row r is x[r] (byte c of a row
 // its column c, bytes counted from the least significant): afterwards x[c]
