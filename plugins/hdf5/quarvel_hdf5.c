@@ -28,16 +28,24 @@
 
 /* Pushes "quarvel: <message>" on the default error stack under HDF5's own
  * error class, as HDF5's built-in filters do, so that h5dump and h5py show
- * it beneath the failure of the read or write. */
-#define QV_ERROR(minor, ...)                                                            \
-    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_PLINE, (minor), \
+ * it beneath the failure of the read or write. The file is named without
+ * the build's path. */
+#define QV_SOURCE "quarvel_hdf5.c"
+#define QV_ERROR_AT(func, line, minor, ...)                                               \
+    H5Epush2(H5E_DEFAULT, QV_SOURCE, (func), (line), H5E_ERR_CLS, H5E_PLINE, (minor), \
              "quarvel: " __VA_ARGS__)
+#define QV_ERROR(minor, ...) QV_ERROR_AT(__func__, __LINE__, minor, __VA_ARGS__)
 
-static void push_fault(const char *what, quarvel_status status, const quarvel_fault *fault) {
+/* "quarvel: <what>: <the library's description of the fault> (<status>)",
+ * pushed as from the caller. */
+#define QV_FAULT(what, status, fault) push_fault(__func__, __LINE__, (what), (status), (fault))
+
+static void push_fault(const char *func, unsigned line, const char *what, quarvel_status status,
+                       const quarvel_fault *fault) {
     char text[256];
     quarvel_fault_describe(fault, text, sizeof text);
     hid_t minor = status == QUARVEL_OUT_OF_MEMORY ? H5E_NOSPACE : H5E_CANTFILTER;
-    QV_ERROR(minor, "%s: %s (%s)", what, text, quarvel_status_name(status));
+    QV_ERROR_AT(func, line, minor, "%s: %s (%s)", what, text, quarvel_status_name(status));
 }
 
 /* How a chunk is coded: the dataset's cd_values, checked. */
@@ -126,7 +134,7 @@ static size_t compress_chunk(const chunk_params *params, size_t nbytes, size_t *
         quarvel_stream_compress(*buf, nbytes, sink, params->mode, params->planes, QV_THREADS, &fault);
     if (status != QUARVEL_OK) {
         H5free_memory(out.data);
-        push_fault("cannot compress the chunk", status, &fault);
+        QV_FAULT("cannot compress the chunk", status, &fault);
         return 0;
     }
     if (out.size == 0) { /* an empty chunk: HDF5 takes 0 for a failure */
@@ -148,7 +156,7 @@ static size_t decompress_chunk(const chunk_params *params, size_t nbytes, size_t
     uint64_t raw_size = 0;
     quarvel_status status = quarvel_stream_raw_size(*buf, nbytes, &raw_size, &fault);
     if (status != QUARVEL_OK) {
-        push_fault("cannot read the chunk's stream", status, &fault);
+        QV_FAULT("cannot read the chunk's stream", status, &fault);
         return 0;
     }
     if (raw_size == 0) {
@@ -178,7 +186,7 @@ static size_t decompress_chunk(const chunk_params *params, size_t nbytes, size_t
                                        QV_THREADS, &fault);
     if (status != QUARVEL_OK) {
         H5free_memory(out);
-        push_fault("cannot decompress the chunk", status, &fault);
+        QV_FAULT("cannot decompress the chunk", status, &fault);
         return 0;
     }
     H5free_memory(*buf);
@@ -202,7 +210,8 @@ static size_t quarvel_filter(unsigned flags, size_t cd_nelmts, const unsigned cd
 /* What the filters before this one in dcpl's pipeline do to a chunk. */
 typedef struct upstream {
     int shuffled;        /* HDF5's shuffle filter runs: the bytes come as planes already */
-    int length_changes;  /* some other filter runs, which may change the chunk's length */
+    int length_changes;  /* some other filter runs, which may change the chunk's length
+                            and whose output is no longer elements */
 } upstream;
 
 static upstream filters_before(hid_t dcpl) {
@@ -271,7 +280,9 @@ static herr_t quarvel_set_local(hid_t dcpl, hid_t type, hid_t space) {
                 H5Tis_variable_str(type) == 0 && H5Tdetect_class(type, H5T_REFERENCE) == 0;
     upstream up = filters_before(dcpl);
     if (planes == QUARVEL_HDF5_PLANES_AUTO)
-        planes = fixed && !up.shuffled && element <= QUARVEL_HDF5_MAX_PLANES ? (unsigned)element : 1u;
+        planes = fixed && !up.shuffled && !up.length_changes && element <= QUARVEL_HDF5_MAX_PLANES
+                     ? (unsigned)element
+                     : 1u;
     size_t bytes = fixed && !up.length_changes ? chunk_length(dcpl, element) : 0;
 
     const unsigned recorded[QUARVEL_HDF5_CD_VALUES] = {(unsigned)params.mode, planes, (unsigned)bytes};

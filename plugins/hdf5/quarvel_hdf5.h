@@ -17,9 +17,11 @@
  * The filter's id. It lies in the range HDF5 keeps for filters under test
  * (256 to 511) and is not registered with The HDF Group: files written
  * with it are read by this plugin, but another unregistered filter may use
- * the same number. It will change once an id is registered.
+ * the same number. It will change once an id is registered. (Two numbers
+ * of that range were registered long ago, 305 and 307, LZO and bzip2:
+ * this one is neither.)
  */
-#define QUARVEL_HDF5_FILTER_ID 307
+#define QUARVEL_HDF5_FILTER_ID 384
 
 /*
  * cd_values[0], the model (the library's quarvel_mode): 0 order 0, 1
@@ -34,9 +36,11 @@
  * many planes (byte k of every element in plane k), each coded from a
  * frame of its own, and put back in element order on reading; 1 codes the
  * bytes as they are. Absent or 0 (QUARVEL_HDF5_PLANES_AUTO): the size of
- * the dataset's element, or 1 when HDF5's shuffle filter runs before this
- * one (its output is planes already) or the type has no fixed size. The
- * dataset records the number chosen; at most QUARVEL_HDF5_MAX_PLANES.
+ * the dataset's element; but 1 when HDF5's shuffle filter runs before
+ * this one (its output is planes already), when another filter does (its
+ * output is no longer elements), or when the type has no fixed size or is
+ * larger than QUARVEL_HDF5_MAX_PLANES bytes. The dataset records the
+ * number chosen.
  */
 #define QUARVEL_HDF5_PLANES_AUTO 0u
 #define QUARVEL_HDF5_MAX_PLANES 255u

@@ -189,13 +189,15 @@ static quarvel_buffer library_stream(const void *in, size_t size, unsigned mode,
 
 /* ---- Round trips ---------------------------------------------------------- */
 
+enum { NONE, SHUFFLE, DEFLATE };
+
 typedef struct roundtrip_case {
     const char *name;
     element_kind kind;
     int rank;
     hsize_t dims[2];
     hsize_t chunk[2];
-    int shuffle;             /* HDF5's shuffle filter before this one */
+    int first;               /* a filter of HDF5's before this one: NONE, SHUFFLE or DEFLATE */
     size_t cd_count;         /* the cd_values given */
     unsigned cd[3];
     unsigned recorded[3];    /* the cd_values the dataset records */
@@ -207,7 +209,7 @@ static const roundtrip_case roundtrip_cases[] = {
     {"int16 at order 1, planes from the type; 2-D edge chunks of 2 frames",
      I16, 2, {700, 900}, {512, 512}, 0, 1, {1}, {1, 2, 524288}},
     {"float32 after shuffle: planes automatic are 1; chunks of 5 frames",
-     F32, 1, {700000}, {300000}, 1, 0, {0}, {2, 1, 1200000}},
+     F32, 1, {700000}, {300000}, SHUFFLE, 0, {0}, {2, 1, 1200000}},
     {"float32 at order 0 with 4 planes given; chunks of 1 MiB",
      F32, 1, {600000}, {262144}, 0, 2, {0, 4}, {0, 4, 1048576}},
     {"float64, 8 planes from the type, 2-D",
@@ -218,6 +220,8 @@ static const roundtrip_case roundtrip_cases[] = {
      I16, 1, {20000}, {3000}, 0, 2, {2, 1}, {2, 1, 6000}},
     {"three cd_values given back as a dataset records them: the chunk length is the filter's",
      I16, 1, {20000}, {3000}, 0, 3, {1, 0, 12345}, {1, 2, 6000}},
+    {"after deflate, whose output is not elements of a fixed length: 1 plane, no chunk length",
+     I16, 1, {20000}, {3000}, DEFLATE, 0, {0}, {2, 1, 0}},
 };
 
 /* The elements of chunk 0 (which lies inside the dataset) in row order. */
@@ -248,18 +252,22 @@ static void roundtrip(const roundtrip_case *c) {
     hid_t space = H5Screate_simple(c->rank, c->dims, NULL);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, c->rank, c->chunk);
-    if (c->shuffle)
+    if (c->first == SHUFFLE)
         H5Pset_shuffle(dcpl);
+    if (c->first == DEFLATE)
+        H5Pset_deflate(dcpl, 1);
     H5Pset_filter(dcpl, QUARVEL_HDF5_FILTER_ID, H5Z_FLAG_MANDATORY, c->cd_count, c->cd);
     hid_t dset = H5Dcreate2(file, "data", type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    /* Chunks may be written as late as the file's close, whose failure
+     * then is the write's. */
     int written = dset >= 0 && H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0;
+    written = H5Dclose(dset) >= 0 && written;
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    written = H5Fclose(file) >= 0 && written;
     CHECK(written, "the dataset could not be written");
     if (!written)
         H5Eprint2(H5E_DEFAULT, stderr);
-    H5Dclose(dset);
-    H5Pclose(dcpl);
-    H5Sclose(space);
-    H5Fclose(file);
 
     if (written) {
         file = H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -279,7 +287,9 @@ static void roundtrip(const roundtrip_case *c) {
                   memcmp(data, back, count * size) == 0,
               "the data read back differ from the data written");
 
-        /* The first chunk as stored: the library's stream of its bytes. */
+        /* The first chunk as stored: the library's stream of its bytes
+         * (of its shuffled bytes after shuffle; after deflate, of what
+         * deflate gave, which is not checked here). */
         hsize_t origin[2] = {0, 0};
         uint32_t mask = 0;
         hsize_t stored_size = 0;
@@ -288,14 +298,17 @@ static void roundtrip(const roundtrip_case *c) {
                   H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, stored) >= 0,
               "chunk 0 cannot be read raw");
         first_chunk(c, data, chunk);
-        if (c->shuffle)
+        if (c->first == SHUFFLE)
             shuffle(chunk, shuffled, chunk_count, size);
-        quarvel_buffer expected = library_stream(c->shuffle ? shuffled : chunk, chunk_count * size,
-                                                 c->recorded[0], c->recorded[1]);
-        CHECK(expected.size == stored_size && memcmp(expected.data, stored, expected.size) == 0,
-              "chunk 0 holds %llu bytes that are not the library's stream of %zu bytes",
-              (unsigned long long)stored_size, expected.size);
-        free(expected.data);
+        if (c->first != DEFLATE) {
+            quarvel_buffer expected = library_stream(c->first == SHUFFLE ? shuffled : chunk,
+                                                     chunk_count * size, c->recorded[0],
+                                                     c->recorded[1]);
+            CHECK(expected.size == stored_size && memcmp(expected.data, stored, expected.size) == 0,
+                  "chunk 0 holds %llu bytes that are not the library's stream of %zu bytes",
+                  (unsigned long long)stored_size, expected.size);
+            free(expected.data);
+        }
         H5Pclose(dcpl);
         H5Dclose(dset);
         H5Fclose(file);
@@ -324,12 +337,11 @@ static int write_damage_file(int16_t *data) {
     H5Pset_chunk(dcpl, 1, chunk);
     H5Pset_filter(dcpl, QUARVEL_HDF5_FILTER_ID, H5Z_FLAG_MANDATORY, 0, NULL);
     hid_t dset = H5Dcreate2(file, "data", H5T_NATIVE_INT16, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-    herr_t status = H5Dwrite(dset, H5T_NATIVE_INT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
-    H5Dclose(dset);
+    int written = dset >= 0 && H5Dwrite(dset, H5T_NATIVE_INT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0;
+    written = H5Dclose(dset) >= 0 && written;
     H5Pclose(dcpl);
     H5Sclose(space);
-    H5Fclose(file);
-    return dset >= 0 && status >= 0;
+    return H5Fclose(file) >= 0 && written;
 }
 
 /* Reads the dataset, which must fail with `expected` among the messages
