@@ -19,8 +19,12 @@
 #include <H5PLextern.h>
 #include <quarvel.h>
 
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
+
+/* The planes a dataset may record are planes the library takes. */
+typedef char qv_planes_fit_the_library[QUARVEL_HDF5_MAX_PLANES <= QUARVEL_MAX_PLANES ? 1 : -1];
 
 /* One coding thread per chunk: HDF5 calls a filter from the thread that
  * reads or writes, and applications that want parallelism run several. */
@@ -97,12 +101,12 @@ static int h5_buffer_write(void *context, const void *data, size_t size) {
         size_t capacity = b->capacity;
         while (size > capacity - b->size) {
             if (capacity > SIZE_MAX / 2)
-                return 12; /* ENOMEM: the library reports it as the sink's error */
+                return ENOMEM; /* the library reports it as the sink's error */
             capacity *= 2;
         }
         void *grown = H5resize_memory(b->data, capacity);
         if (grown == NULL)
-            return 12;
+            return ENOMEM;
         b->data = (unsigned char *)grown;
         b->capacity = capacity;
     }
@@ -300,6 +304,8 @@ static const H5Z_class2_t quarvel_filter_class = {
     quarvel_filter,
 };
 
+/* The plugin's entry points, which HDF5 looks up by name after loading
+ * the file; H5PLextern.h gives them default visibility. */
 H5PL_type_t H5PLget_plugin_type(void) {
     return H5PL_TYPE_FILTER;
 }

@@ -339,3 +339,17 @@ def test_damaged_chunk_shows_the_library_fault(tmp_path, library, limited_memory
                          capture_output=True, text=True, timeout=TOOL_SECONDS)
     assert run.returncode != 0
     assert "quarvel: " in run.stderr and expected in run.stderr, run.stderr
+
+
+# ---- The README -----------------------------------------------------------------------
+
+def test_readme_python_examples_run(tmp_path, monkeypatch):
+    readme = HEADER.parent / "README.md"
+    blocks = re.findall(r"```python\n(.*?)```", readme.read_text(), re.S)
+    assert blocks, "plugins/hdf5/README.md has no Python example"
+    monkeypatch.chdir(tmp_path)
+    for block in blocks:
+        exec(compile(block, str(readme), "exec"), {})
+    with h5py.File(tmp_path / "data.h5") as f:
+        assert filter_of(f["temperature"])[0][:2] == (2, 4)
+        assert filter_of(f["counts"])[0][:2] == (1, 1)
