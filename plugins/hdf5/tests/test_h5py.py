@@ -288,6 +288,12 @@ def large_block_length(stream, lib, chunk):
     return stream[:5] + (2 * BLOCK).to_bytes(4, "little") + stream[9:]
 
 
+def table_overwritten(stream, lib, chunk):
+    # The frame walks whole, with the right length; its block does not
+    # decode, so the fault is the decoder's.
+    return stream[:9] + b"\xff" * 32 + stream[41:]
+
+
 def first_frame_only(stream, lib, chunk):
     # Plane 0 of the chunk is one block: its stream is the chunk's first frame.
     first = library_stream(lib, shuffled(chunk)[:BLOCK], 2, 1)
@@ -301,6 +307,7 @@ def first_frame_only(stream, lib, chunk):
 DAMAGES = [
     ("frame-header-overwritten", overwrite_header, None),
     ("block-records-too-many-bytes", large_block_length, None),
+    ("block-table-overwritten", table_overwritten, None),
     ("stream-a-frame-short", first_frame_only,
      f"the chunk's stream decodes to {BLOCK} bytes where the dataset's chunks hold {2 * BLOCK}"),
 ]
@@ -330,7 +337,7 @@ def test_damaged_chunk_shows_the_library_fault(tmp_path, library, limited_memory
         with pytest.raises(OSError) as error:
             f["x"][...]
         assert "quarvel: " in str(error.value)
-        assert expected in str(error.value)
+        assert expected in str(error.value), str(error.value)
         # The chunks that are whole still read.
         np.testing.assert_array_equal(f["x"][BLOCK:], data[BLOCK:])
 
