@@ -17,9 +17,9 @@
  * The filter's id. It lies in the range HDF5 keeps for filters under test
  * (256 to 511) and is not registered with The HDF Group: files written
  * with it are read by this plugin, but another unregistered filter may use
- * the same number. It will change once an id is registered. (Two numbers
- * of that range were registered long ago, 305 and 307, LZO and bzip2:
- * this one is neither.)
+ * the same number. It will change once an id is registered. (A few
+ * numbers of that range were registered long ago, such as 307, bzip2's,
+ * which h5repack's own help uses; 384 was chosen clear of those known.)
  */
 #define QUARVEL_HDF5_FILTER_ID 384
 
@@ -33,7 +33,7 @@
 
 /*
  * cd_values[1], the byte planes: the chunk's bytes are split into this
- * many planes (byte k of every element in plane k), each coded from a
+ * many planes (byte k of every element in plane k), each starting a
  * frame of its own, and put back in element order on reading; 1 codes the
  * bytes as they are. Absent or 0 (QUARVEL_HDF5_PLANES_AUTO): the size of
  * the dataset's element; but 1 when HDF5's shuffle filter runs before
