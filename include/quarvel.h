@@ -468,7 +468,10 @@ typedef enum quarvel_fault_kind {
     QUARVEL_FAULT_OUT_OF_MEMORY = 8,     /* a block's buffers or tables could not be allocated */
     QUARVEL_FAULT_FRAME_TOO_LONG = 9,    /* a writer's: a block compressed to more than a frame
                                             may carry (the models never do so) */
-    QUARVEL_FAULT_CANCELLED = 10         /* a pump's progress callback asked it to stop */
+    QUARVEL_FAULT_CANCELLED = 10,        /* a pump's progress callback asked it to stop */
+    QUARVEL_FAULT_OUTPUT_TOO_SMALL = 11  /* a whole stream's decoded bytes are more than the
+                                            caller's buffer holds (size: their number,
+                                            expected: the buffer's capacity) */
 } quarvel_fault_kind;
 
 typedef struct quarvel_fault {
@@ -1087,6 +1090,128 @@ QUARVEL_API quarvel_status quarvel_reader_create_random(quarvel_reader **reader,
  */
 QUARVEL_API quarvel_status quarvel_reader_seek(quarvel_reader *reader, uint64_t raw_offset);
 QUARVEL_API uint64_t quarvel_reader_tell(const quarvel_reader *reader);
+
+/* ---- Whole streams in memory --------------------------------------------
+ *
+ * A stream that lies whole in memory, such as a chunk of an array store,
+ * is sized, decoded into one buffer of the caller's, and compressed, each
+ * in one call, with no reader or writer to manage.
+ *
+ * Byte planes. Elements of N bytes (int16, float32, ...) compress better
+ * when byte k of every element is coded together with the others of its
+ * rank, each rank under a model of its own. With planes = N the input is
+ * taken as elements of N bytes; plane k holds byte k of every element, in
+ * element order; the planes follow one another, and the bytes of a last,
+ * partial element (in_size % N of them) come after them as they are. Each
+ * plane starts a frame of its own (a plane longer than a frame's block
+ * takes several), the trailing bytes going with the last plane. The stream
+ * format does not change: the result is an ordinary frame stream, which
+ * every decoder reads to the planes' bytes; quarvel_stream_decompress
+ * with the same planes gives the elements back in order. The stream does
+ * not record N: the container keeps it (a codec's configuration, a
+ * filter's parameters). planes = 1 is no shuffle at all.
+ */
+
+/* The most byte planes quarvel_stream_compress and _decompress take. */
+#define QUARVEL_MAX_PLANES 255u
+
+/*
+ * quarvel_stream_raw_size: the number of bytes the frame stream in
+ * stream[0, size) decodes to, from its frame headers and the length each
+ * block records, without decoding a block and without allocating.
+ *
+ *   stream    the whole stream (may be null when size is 0)
+ *   raw_size  receives the decoded length
+ *   fault     receives the fault when not null (kind QUARVEL_FAULT_NONE on
+ *             success)
+ *
+ * QUARVEL_OK; otherwise the fault a reader of the default limit
+ * (QUARVEL_DEFAULT_MAX_BLOCK) reports for the same stream, at the same
+ * frame and offset: QUARVEL_CORRUPT (a truncated header or payload, so
+ * bytes after the last frame too; a payload above QUARVEL_FRAME_MAX_PAYLOAD
+ * or too short to record a length), QUARVEL_BLOCK_TOO_LARGE;
+ * QUARVEL_INVALID_ARGUMENT (a null raw_size, a null stream with size above
+ * 0). *raw_size is untouched on failure. Blocks are not decoded, so
+ * damage inside a payload is found only by decoding it. An empty stream
+ * gives 0.
+ */
+QUARVEL_API quarvel_status quarvel_stream_raw_size(const void *stream, size_t size,
+                                                   uint64_t *raw_size, quarvel_fault *fault);
+
+/*
+ * quarvel_stream_decompress: the frame stream in stream[0, size) decoded
+ * into out[0, capacity), the frames first walked (as by
+ * quarvel_stream_raw_size), then decoded where their bytes go, up to
+ * `threads` frames at once, several order-0 blocks at a time where the CPU
+ * has vector lanes for them.
+ *
+ *   stream    the whole stream (may be null when size is 0)
+ *   out       where the decoded bytes go (may be null when capacity is 0)
+ *   capacity  the number of writable bytes at out: the caller's limit
+ *   out_size  receives the number of decoded bytes
+ *   planes    1, or the N of quarvel_stream_compress: the decoded bytes
+ *             are taken as N planes and put back in element order
+ *   threads   as for quarvel_reader_create (0: one per processor)
+ *   fault     receives the fault when not null (kind QUARVEL_FAULT_NONE on
+ *             success)
+ *
+ * QUARVEL_OK: out[0, *out_size) holds the decoded bytes; nothing beyond
+ * them is written.
+ * QUARVEL_OUTPUT_TOO_SMALL: the stream walks whole and decodes to more than
+ * capacity bytes (fault kind QUARVEL_FAULT_OUTPUT_TOO_SMALL, size the
+ * decoded length, expected the capacity); decided before any block is
+ * decoded, and nothing is written to out.
+ * Otherwise the reader's fault for the same stream, field for field
+ * (QUARVEL_CORRUPT, QUARVEL_BLOCK_TOO_LARGE: blocks above
+ * QUARVEL_DEFAULT_MAX_BLOCK, as a reader of the default limit refuses
+ * them), whatever the thread count: the earliest frame's that fails. A
+ * stream that does not walk whole gives the fault of the frame where the
+ * walk stops, unless a frame before it fails to decode (its bytes are
+ * decoded into out when they fit). QUARVEL_OUT_OF_MEMORY: working tables,
+ * or with planes above 1 a buffer of the decoded length, could not be
+ * had. QUARVEL_INVALID_ARGUMENT: a null out_size, a null stream with size
+ * above 0, a null out with capacity above 0, planes 0 or above
+ * QUARVEL_MAX_PLANES. Threads that cannot be started leave their frames to
+ * the others (the caller's thread is one), so no QUARVEL_THREAD_ERROR.
+ * On every failure *out_size is untouched, and out[0, capacity) may have
+ * been partly written (except for QUARVEL_OUTPUT_TOO_SMALL).
+ * REQUIRES: out and stream do not overlap. An empty stream gives 0 bytes.
+ */
+QUARVEL_API quarvel_status quarvel_stream_decompress(const void *stream, size_t size, void *out,
+                                                     size_t capacity, size_t *out_size,
+                                                     unsigned planes, unsigned threads,
+                                                     quarvel_fault *fault);
+
+/*
+ * quarvel_stream_compress: in[0, in_size) compressed into sink as one frame
+ * stream. With planes = 1 it is the stream a writer in this mode writes for
+ * the same bytes; with planes = N, the stream of the input's byte planes,
+ * each starting a frame (see above).
+ *
+ *   in        the bytes (read only; may be null when in_size is 0)
+ *   sink      where the frames go, written in stream order on the
+ *             caller's thread
+ *   mode      QUARVEL_MODE_ORDER0, _ORDER1 or _BEST (each frame at the
+ *             smaller of the two orders: what array data wants)
+ *   planes    1 to QUARVEL_MAX_PLANES, the size of an element in bytes
+ *   threads   as for quarvel_writer_create (0: one per processor)
+ *   fault     receives the fault when not null (kind QUARVEL_FAULT_NONE on
+ *             success); frame is the block's number in the stream, offset
+ *             where its bytes start among the planes' (in the input, with
+ *             planes = 1)
+ *
+ * QUARVEL_OK when every frame is written; QUARVEL_WRITE_ERROR (the frames
+ * before the failing one are written), QUARVEL_OUT_OF_MEMORY,
+ * QUARVEL_THREAD_ERROR, QUARVEL_INVALID_ARGUMENT (a null sink.write, a
+ * null in with in_size above 0, an unknown mode, planes 0 or above
+ * QUARVEL_MAX_PLANES). An empty input gives an empty stream. The planes
+ * are gathered a block at a time from the input, so no copy of a large
+ * input is ever made; inputs of up to 32 MiB are shuffled whole first,
+ * into one buffer of their size.
+ */
+QUARVEL_API quarvel_status quarvel_stream_compress(const void *in, size_t in_size, quarvel_sink sink,
+                                                   quarvel_mode mode, unsigned planes,
+                                                   unsigned threads, quarvel_fault *fault);
 
 #ifdef __cplusplus
 }

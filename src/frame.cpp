@@ -131,7 +131,8 @@ const char* fixed_text(int kind) {
         case QUARVEL_FAULT_DAMAGED:
         case QUARVEL_FAULT_READ_ERROR:
         case QUARVEL_FAULT_WRITE_ERROR:
-        case QUARVEL_FAULT_FRAME_TOO_LONG: return nullptr;
+        case QUARVEL_FAULT_FRAME_TOO_LONG:
+        case QUARVEL_FAULT_OUTPUT_TOO_SMALL: return nullptr;
         default: return "unknown fault";
     }
 }
@@ -255,6 +256,9 @@ size_t quarvel_fault_describe(const quarvel_fault* f, char* text, size_t capacit
         else if (kind == QUARVEL_FAULT_FRAME_TOO_LONG)
             std::snprintf(detail, sizeof detail,
                           "compressed block of %llu bytes is longer than a frame may be", size);
+        else if (kind == QUARVEL_FAULT_OUTPUT_TOO_SMALL)
+            std::snprintf(detail, sizeof detail,
+                          "the stream decodes to %llu bytes, more than the buffer's %llu", size, expected);
         else  // a read or a write error
             std::snprintf(detail, sizeof detail, "cannot %s the frame stream: %s",
                           kind == QUARVEL_FAULT_READ_ERROR ? "read" : "write", std::strerror(f->error));

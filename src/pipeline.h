@@ -350,6 +350,11 @@ quarvel_status make_random_reader(quarvel_reader** reader, quarvel_random_source
                                   const quarvel_index* index, unsigned threads, size_t max_block,
                                   bool read_ahead);
 
+// The writer's block being filled ends here, as at quarvel_writer_finish,
+// but the frames before are not waited for: the next byte written starts
+// a frame (the byte planes of quarvel_stream_compress each start one).
+quarvel_status writer_cut(quarvel_writer* writer);
+
 // quarvel_writer_fault / quarvel_reader_fault: the first fault, and its
 // status.
 template <class Coder>

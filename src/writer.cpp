@@ -142,6 +142,14 @@ struct quarvel_writer {
         return fault.status;
     }
 
+    // Ends the block being filled, as finish does, but without waiting for
+    // the frames: the next byte starts a new block.
+    quarvel_status cut() {
+        if (failed()) return fault.status;
+        if (current != nullptr && current->items[0].in_size > 0) return submit(current);
+        return QUARVEL_OK;
+    }
+
     // Writes the frames of the full blocks handed in, then stops.
     void close() {
         if (!failed()) write_coded(true, true);
@@ -171,6 +179,12 @@ quarvel_status make_writer(quarvel_writer** out, quarvel_sink sink, std::FILE* f
 }
 
 }  // namespace
+
+namespace quarvel {
+
+quarvel_status writer_cut(quarvel_writer* writer) { return writer->cut(); }
+
+}  // namespace quarvel
 
 extern "C" {
 
