@@ -32,7 +32,7 @@ OUTS = {
     "bytearray": lambda n: bytearray(n),
     "memoryview": lambda n: memoryview(bytearray(n)),
     "uint8 array": lambda n: np.zeros(n, np.uint8),
-    "float64 grid": lambda n: np.zeros((n // 8, 8), np.float64) if n % 64 == 0 else None,
+    "float64 grid": lambda n: np.zeros((n // 64, 8), np.float64),  # n a multiple of 64
 }
 
 

@@ -122,8 +122,8 @@ def test_store_opens_in_a_fresh_interpreter(zarr, Quarvel, tmp_path):
     out = run_child("""
         import sys
         import zarr
-        z = zarr.open(%r, mode="r")
         before = "quarvel" in sys.modules
+        z = zarr.open(%r, mode="r")
         print(before, type(z.compressor).__module__, float(z[:].sum()))
     """ % str(tmp_path / "a.zarr"), timeout=60)
     before, module, total = out.split()
@@ -139,8 +139,9 @@ def chunk_files(path):
 
 
 def test_dask_threads_write_and_read_a_store(zarr, Quarvel, tmp_path):
-    da = need_module("dask.array")
+    need_module("dask.array")
     import dask
+    import dask.array as da
     values = values_of("int16")
     codec = Quarvel(planes=2)
     write(zarr, tmp_path / "serial.zarr", values, codec)
@@ -174,3 +175,23 @@ def test_dask_processes_write_and_read_a_store(zarr, Quarvel, tmp_path):
     """ % {"dir": str(tmp_path), "chunks": CHUNKS}, timeout=180)
     assert out.split() == ["True"]
     assert chunk_files(tmp_path / "dask.zarr") == chunk_files(tmp_path / "serial.zarr")
+
+
+def test_one_chunk_read_decodes_into_the_result(zarr, Quarvel, tmp_path, monkeypatch):
+    # Zarr hands the codec the result's own memory when a read is one whole
+    # chunk: the codec decodes into it and returns it, with no copy after.
+    values = values_of("float32")
+    write(zarr, tmp_path / "a.zarr", values, Quarvel(planes=4))
+    seen = []
+    decode = Quarvel.decode
+
+    def spy(self, buf, out=None):
+        got = decode(self, buf, out)
+        seen.append((out, got))
+        return got
+
+    monkeypatch.setattr(Quarvel, "decode", spy)
+    result = zarr.open(str(tmp_path / "a.zarr"), mode="r")[128:256, 32:64]
+    [(out, got)] = seen
+    assert out is not None and got is out and np.shares_memory(out, result)
+    assert np.array_equal(result, values[128:256, 32:64])
