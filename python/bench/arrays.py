@@ -216,7 +216,8 @@ def main():
         for chunk in chunk_sizes:
             for planes in sorted({1, values.itemsize}):
                 new, into = measure_out(values, chunk, planes, args.repeat)
-                print("| %s, %s, planes=%d | %.0f | %.0f |" % (label, kib(chunk), planes, new, into))
+                print("| %s, %s, planes=%d | %.0f | %.0f |"
+                      % (label.replace(", shuffled", ""), kib(chunk), planes, new, into))
 
 
 def kib(n):

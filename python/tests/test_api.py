@@ -75,6 +75,12 @@ def test_mypy_accepts_the_readme_example(tmp_path):
     cmd = [sys.executable, "-m", "mypy", "--strict", "--no-incremental"]
     if subprocess.run(cmd[:3] + ["--version"], capture_output=True).returncode != 0:
         missing("mypy")
+    # The array stores' modules have no types (Dask's are partial): taken as Any,
+    # and quarvel's own still checked.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n[mypy-zarr.*,numcodecs.*,dask.*]\nignore_missing_imports = True\n"
+                      "follow_imports = skip\n")
+    cmd += ["--config-file", str(config)]
     top = os.path.dirname(os.path.dirname(quarvel.__file__))
     env = dict(os.environ)
     if os.path.basename(top) not in ("site-packages", "dist-packages"):

@@ -246,3 +246,23 @@ def test_codec_damaged_chunk_raises_the_librarys_message(codecs):
     with pytest.raises(quarvel.Error) as into:
         codec.decode(chunk, out=np.empty(50000, np.int16))
     assert str(into.value) == str(e.value)
+
+
+@pytest.mark.parametrize("planes", [1, 4])
+def test_codec_decode_into_out_makes_no_chunk_sized_buffer(codecs, planes):
+    # Decoded where the bytes belong: no bytes object or array of the
+    # chunk's size is made on the way (Python's and numpy's allocations
+    # are all traced).
+    import tracemalloc
+    values = sensor(1 << 18, np.float32)  # 1 MiB
+    codec = codecs.Quarvel(planes=planes)
+    chunk = codec.encode(values)
+    out = np.empty_like(values)
+    tracemalloc.start()
+    try:
+        assert codec.decode(chunk, out=out) is out
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < values.nbytes // 8, peak
+    assert np.array_equal(out, values)
