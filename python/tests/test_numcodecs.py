@@ -266,3 +266,26 @@ def test_codec_decode_into_out_makes_no_chunk_sized_buffer(codecs, planes):
         tracemalloc.stop()
     assert peak < values.nbytes // 8, peak
     assert np.array_equal(out, values)
+
+
+def test_hostile_claims_with_planes_fail_alone():
+    # 120000 frames of 9 bytes, each block recording 262144 bytes and
+    # holding none: 1 MB that claims 29 GiB. With planes the whole length
+    # is set aside before decoding, so under a 1 GiB limit that is a
+    # MemoryError; into a small out, the library's OUTPUT_TOO_SMALL before
+    # anything is decoded; neither crashes nor takes the machine's memory.
+    out = run_child("""
+        import quarvel
+        frame = bytes([0]) + (4).to_bytes(4, "little") + (262144).to_bytes(4, "little")
+        stream = frame * 120000
+        print(quarvel.decompressed_size(stream) == 120000 * 262144)
+        for kwargs in ({"planes": 2}, {"planes": 2, "out": bytearray(1000)},
+                       {"out": bytearray(1000)}):
+            try:
+                quarvel.decompress(stream, **kwargs)
+            except MemoryError:
+                print("MemoryError")
+            except quarvel.Error as e:
+                print("too-small" if e.status == quarvel.STATUS_OUTPUT_TOO_SMALL else e)
+    """, timeout=60, limit_mib=1024)
+    assert out.split() == ["True", "MemoryError", "too-small", "too-small"], out
