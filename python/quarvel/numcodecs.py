@@ -28,9 +28,6 @@ from . import _quarvel
 
 __all__ = ["Quarvel"]
 
-_ORDERS = (0, 1, "best")
-
-
 def _whole(name, value, least):
     if not isinstance(value, int) or isinstance(value, bool):
         raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
@@ -52,7 +49,7 @@ class Quarvel(_Codec):
     codec_id = "quarvel"
 
     def __init__(self, order="best", planes=1, threads=1):
-        if isinstance(order, bool) or order not in _ORDERS:
+        if not (order == "best" or (type(order) is int and order in (0, 1))):
             raise ValueError('order must be 0, 1 or "best", not %r' % (order,))
         self.order = order
         self.planes = _whole("planes", planes, 1)

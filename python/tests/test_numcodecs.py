@@ -194,6 +194,7 @@ def test_codec_config_round_trips(codecs):
     ({"order": 2}, ValueError),
     ({"order": "fast"}, ValueError),
     ({"order": True}, ValueError),
+    ({"order": 1.0}, ValueError),
     ({"planes": 0}, ValueError),
     ({"planes": 1.5}, TypeError),
     ({"threads": -1}, ValueError),
