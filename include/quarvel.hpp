@@ -20,6 +20,9 @@
 //   quarvel::compress_stream / decompress_stream
 //                                             a whole stream from a std::istream into a
 //                                             std::ostream in one call, with progress
+//   quarvel::stream_compress / stream_decompress / stream_decompress_into /
+//   stream_raw_size                           a whole stream in memory, in one call,
+//                                             optionally in byte planes (array data)
 //
 // Failures are exceptions: quarvel::Error carries the status of a block or
 // frame that cannot be coded (and for a stream, where it happened),
@@ -654,6 +657,103 @@ inline void decompress_stream(std::istream& in, std::ostream& out, unsigned thre
     detail::run_pump(in, out, progress, [&](quarvel_source src, quarvel_sink sink, quarvel_progress p, quarvel_fault* f) {
         return quarvel_decompress_stream(src, sink, threads, max_block, p, f);
     });
+}
+
+// ---- Whole streams in memory (see the section of that name in quarvel.h)
+
+// The most byte planes the whole-stream functions take.
+constexpr unsigned MAX_PLANES = QUARVEL_MAX_PLANES;
+
+// The number of bytes the frame stream decodes to, from its frames'
+// starts, no block decoded (quarvel_stream_raw_size). Throws Error with the
+// fault a reader meets walking it (QUARVEL_CORRUPT, QUARVEL_BLOCK_TOO_LARGE).
+inline uint64_t stream_raw_size(ByteView stream) {
+    uint64_t raw = 0;
+    quarvel_fault f{};
+    if (quarvel_stream_raw_size(stream.data(), stream.size(), &raw, &f) != QUARVEL_OK) detail::throw_fault(f);
+    return raw;
+}
+
+// The frame stream decoded into out[0, capacity), its planes put back in
+// element order (planes: as it was compressed with; 1 for none), on
+// `threads` threads (0: one per core); returns the number of bytes
+// (quarvel_stream_decompress). Throws Error: QUARVEL_OUTPUT_TOO_SMALL when
+// they do not fit (nothing is written then), the reader's fault for a
+// damaged stream, QUARVEL_INVALID_ARGUMENT; std::bad_alloc when memory
+// runs out.
+inline size_t stream_decompress_into(ByteView stream, void* out, size_t capacity, unsigned planes = 1,
+                                     unsigned threads = 1) {
+    size_t got = 0;
+    quarvel_fault f{};
+    const quarvel_status s =
+        quarvel_stream_decompress(stream.data(), stream.size(), out, capacity, &got, planes, threads, &f);
+    if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (s != QUARVEL_OK) detail::throw_fault(f);
+    return got;
+}
+
+// The same into a new vector of the stream's decoded length, when that is
+// at most max_size bytes: a stream's frames say how long it is, which
+// need not be what it holds, so the caller says how much it will take.
+// Throws Error with QUARVEL_OUTPUT_TOO_SMALL above max_size (nothing is
+// allocated then), and as stream_raw_size and stream_decompress_into do.
+inline std::vector<uint8_t> stream_decompress(ByteView stream, size_t max_size, unsigned planes = 1,
+                                              unsigned threads = 1) {
+    const uint64_t raw = stream_raw_size(stream);
+    if (raw > max_size) {
+        quarvel_fault f{};
+        f.status = QUARVEL_OUTPUT_TOO_SMALL;
+        f.kind = QUARVEL_FAULT_OUTPUT_TOO_SMALL;
+        f.size = raw;
+        f.expected = max_size;
+        throw Error(f);
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(raw));
+    stream_decompress_into(stream, out.data(), out.size(), planes, threads);
+    return out;
+}
+
+namespace detail {
+
+inline int write_vector(void* context, const void* data, size_t size) {
+    auto* c = static_cast<Callback<std::vector<uint8_t>>*>(context);
+    return c->guard(ENOMEM, [&](std::vector<uint8_t>& v) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        v.insert(v.end(), p, p + size);
+        return 0;
+    });
+}
+
+template <class T>
+void run_stream_compress(ByteView in, Callback<T>& sink, int (*write)(void*, const void*, size_t), Mode mode,
+                         unsigned planes, unsigned threads) {
+    quarvel_fault f{};
+    const quarvel_status s = quarvel_stream_compress(in.data(), in.size(), quarvel_sink{write, &sink},
+                                                     static_cast<quarvel_mode>(mode), planes, threads, &f);
+    sink.rethrow();
+    if (s == QUARVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (s != QUARVEL_OK) throw_fault(f);
+}
+
+}  // namespace detail
+
+// in compressed as one frame stream (quarvel_stream_compress): with
+// planes = N, the element size, each byte plane starting a frame of its
+// own; into a new vector, or written to out (not owned; flushed). Throws
+// Error with QUARVEL_INVALID_ARGUMENT (an unknown mode, planes 0 or above
+// MAX_PLANES), std::bad_alloc when memory runs out, and for out as
+// compress_stream does (an exception out throws is rethrown as it was).
+inline std::vector<uint8_t> stream_compress(ByteView in, Mode mode, unsigned planes = 1, unsigned threads = 1) {
+    std::vector<uint8_t> out;
+    detail::Callback<std::vector<uint8_t>> sink{&out};
+    detail::run_stream_compress(in, sink, detail::write_vector, mode, planes, threads);
+    return out;
+}
+
+inline void stream_compress(ByteView in, std::ostream& out, Mode mode, unsigned planes = 1, unsigned threads = 1) {
+    detail::Callback<std::ostream> sink{&out};
+    detail::run_stream_compress(in, sink, detail::write_ostream, mode, planes, threads);
+    if (!out.flush()) throw std::ios_base::failure("quarvel: cannot write the stream");
 }
 
 }  // namespace quarvel

@@ -18,7 +18,7 @@ export declare const Status: Readonly<{
 export type FaultKind =
   | 'none' | 'truncated-header' | 'payload-too-long' | 'truncated-payload'
   | 'block-too-large' | 'damaged' | 'read-error' | 'write-error'
-  | 'out-of-memory' | 'frame-too-long' | 'cancelled';
+  | 'out-of-memory' | 'frame-too-long' | 'cancelled' | 'output-too-small';
 
 /** Bytes of input per frame: 262144. */
 export declare const FRAME_BLOCK_SIZE: number;
@@ -50,11 +50,20 @@ export declare class QuarvelError extends Error {
   readonly order: number;
 }
 
-/** Bytes compressed into a frame stream, byte for byte the tool's (`-o 0`, `-o 1`, `-a`). */
-export declare function compress(data: Bytes, options?: { order?: StreamOrder }): Uint8Array;
+/** The most byte planes compress and decompress take: 255. */
+export declare const MAX_PLANES: number;
 
-/** A frame stream decoded; frames whose blocks record more than maxBlock (default 262144) are refused. */
-export declare function decompress(stream: Bytes, options?: { maxBlock?: number }): Uint8Array;
+/**
+ * Bytes compressed into a frame stream, byte for byte the tool's (`-o 0`, `-o 1`, `-a`); with
+ * planes (the element size, 1 to 255), in byte planes, each starting a frame of its own.
+ */
+export declare function compress(data: Bytes, options?: { order?: StreamOrder; planes?: number }): Uint8Array;
+
+/**
+ * A frame stream decoded; frames whose blocks record more than maxBlock (default 262144) are
+ * refused; planes as the stream was compressed with puts its elements back in order.
+ */
+export declare function decompress(stream: Bytes, options?: { maxBlock?: number; planes?: number }): Uint8Array;
 
 /** One block compressed, without a frame (quarvel_compress). */
 export declare function compressBlock(data: Bytes, options?: { order?: BlockOrder }): Uint8Array;

@@ -32,7 +32,7 @@ export const Status = Object.freeze({
 // quarvel_fault_kind, by value: the names QuarvelError.kind takes.
 const KINDS = ['none', 'truncated-header', 'payload-too-long', 'truncated-payload',
   'block-too-large', 'damaged', 'read-error', 'write-error', 'out-of-memory',
-  'frame-too-long', 'cancelled'];
+  'frame-too-long', 'cancelled', 'output-too-small'];
 
 /** Bytes of input per frame, as every writer of the format cuts them. */
 export const FRAME_BLOCK_SIZE = 262144;
@@ -176,6 +176,28 @@ function streamMode(order) {
   return mode;
 }
 
+/** The most byte planes compress and decompress take. */
+export const MAX_PLANES = 255;
+
+function planeCount(planes) {
+  if (Number.isInteger(planes) && planes >= 1 && planes <= MAX_PLANES) return planes;
+  throw new RangeError(`quarvel: planes must be an integer from 1 to ${MAX_PLANES}, not ${String(planes)}`);
+}
+
+// The bytes of `planes` byte planes put back in element order: plane k
+// holds byte k of every element, the bytes of a partial last element
+// follow the planes (see quarvel_stream_compress).
+function joinPlanes(shuffled, planes) {
+  const elems = Math.floor(shuffled.length / planes);
+  const out = new Uint8Array(shuffled.length);
+  for (let k = 0; k < planes; k++) {
+    const plane = shuffled.subarray(k * elems, (k + 1) * elems);
+    for (let i = 0, at = k; i < elems; i++, at += planes) out[at] = plane[i];
+  }
+  out.set(shuffled.subarray(planes * elems), planes * elems);
+  return out;
+}
+
 function limit(value, name) {
   if (value === undefined) return DEFAULT_MAX_BLOCK;
   if (!Number.isInteger(value) || value < 1 || value > MAX_BLOCK_LIMIT)
@@ -296,9 +318,28 @@ class Packer {
  * command-line tool writes: `quarvel -o 0` (order 0, the default),
  * `-o 1` (order: 1), `-a` (order: "best", each block at both orders and
  * the smaller frame kept).
+ *
+ * planes (1 to 255, default 1): the size of the data's elements in bytes
+ * (2 for int16, 4 for float32, ...). With planes above 1 the bytes are
+ * taken apart into byte planes, byte k of every element in plane k, each
+ * plane starting a frame of its own (quarvel_stream_compress): an ordinary
+ * frame stream, which decompress with the same planes puts back in element
+ * order, and which decodes to the planes' bytes without it. The stream
+ * does not record planes. The module then holds the whole input, its
+ * planes and the frames at once.
  */
-export function compress(data, { order = 0 } = {}) {
+export function compress(data, { order = 0, planes = 1 } = {}) {
   const input = bytesOf(data, 'data');
+  const n = planeCount(planes);
+  if (n > 1) {
+    const mode = streamMode(order);
+    const s = withCopy(input, (ptr) => M._qv_stream_compress(ptr, input.length, mode, n));
+    if (s !== Status.OK) {
+      M._qv_result_clear();
+      throw faultError(s);
+    }
+    return takeResult();
+  }
   const packer = new Packer(order);
   const chunks = [];
   try {
@@ -315,11 +356,18 @@ export function compress(data, { order = 0 } = {}) {
  * records more than maxBlock bytes (default 262144, what every writer
  * writes) is refused before anything is allocated for it. A damaged or
  * truncated stream throws a QuarvelError naming the frame and where it
- * starts.
+ * starts. planes: as the stream was compressed with (default 1): the
+ * decoded bytes are put back from that many byte planes in element order.
  */
-export function decompress(stream, { maxBlock } = {}) {
+export function decompress(stream, { maxBlock, planes = 1 } = {}) {
   const input = bytesOf(stream, 'stream');
   const max = limit(maxBlock, 'maxBlock');
+  const n = planeCount(planes);
+  const decoded = decodeStream(input, max);
+  return n > 1 ? joinPlanes(decoded, n) : decoded;
+}
+
+function decodeStream(input, max) {
   let at = 0;
   M.qvRead = (ptr, capacity) => {
     const n = Math.min(capacity >>> 0, input.length - at);

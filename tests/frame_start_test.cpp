@@ -128,7 +128,7 @@ TEST(FrameStart, ModesOutsideTheThreeAreRefused) {
         EXPECT_FALSE(quarvel::valid_mode(mode));
     }
     // A fault kind no enumerator names reads as unknown, whatever the int.
-    for (int kind : {11, 15, 1000, -1}) {
+    for (int kind : {12, 15, 1000, -1}) {
         char text[100];
         c_describe_kind(kind, text, sizeof text);
         EXPECT_STREQ(text, "frame 2 at byte 77: unknown fault") << kind;

@@ -397,6 +397,22 @@ Outcome through_pump(const Shape& s, unsigned threads, Source kind) {
     return o;
 }
 
+// The whole stream in memory: its decoded size, then its bytes into a
+// buffer of exactly that size.
+Outcome through_whole(const Shape& s, unsigned threads) {
+    Outcome o;
+    uint64_t raw = 0;
+    o.status = quarvel_stream_raw_size(s.stream.data(), s.stream.size(), &raw, nullptr);
+    if (o.status != QUARVEL_OK) return o;
+    if (raw != s.raw.size()) o.note = "the raw size is not the shape's";
+    o.bytes.resize(static_cast<size_t>(raw));
+    size_t got = 0;
+    o.status = quarvel_stream_decompress(s.stream.data(), s.stream.size(), o.bytes.data(), o.bytes.size(), &got, 1,
+                                         threads, nullptr);
+    if (o.status == QUARVEL_OK && got != raw) o.note = "out_size is not the raw size";
+    return o;
+}
+
 // The unpacker, handed the stream in chunks of `chunk` bytes.
 Outcome through_unpacker(const Shape& s, size_t chunk) {
     Outcome o;
@@ -546,6 +562,9 @@ std::vector<Entry> entries() {
                  }});
     e.push_back({"pump_random_fd", [](const Shape& s, unsigned t, const char*, Bytes*) {
                      return through_pump(s, t, Source::random_fd);
+                 }});
+    e.push_back({"stream_decompress", [](const Shape& s, unsigned t, const char*, Bytes*) {
+                     return through_whole(s, t);
                  }});
     // The unpacker has no threads: it runs once, at one, per variant.
     const std::pair<const char*, size_t> chunks[] = {

@@ -164,6 +164,16 @@ EXPORT void qv_writer_free(quarvel_writer *w) {
     quarvel_writer_free(w);
 }
 
+/* Compresses in[0, n) whole into result as one frame stream, its bytes in
+ * `planes` byte planes, each starting a frame (quarvel_stream_compress);
+ * the fault, if any, in last_fault. */
+EXPORT int qv_stream_compress(const void *in, size_t n, int mode, unsigned planes) {
+    qv_result_free();
+    clear_fault();
+    quarvel_sink sink = {sink_append, &result};
+    return quarvel_stream_compress(in, n, sink, (quarvel_mode)mode, planes, 1, &last_fault);
+}
+
 /*
  * Decompressing a stream the caller holds whole: a reader whose source is
  * the wrapper's Module.qvRead(buffer, capacity), which copies up to

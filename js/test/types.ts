@@ -10,6 +10,7 @@ import {
 const data: Uint8Array = new TextEncoder().encode('abracadabra');
 const packed: Uint8Array = compress(data, { order: 'best' });
 const back: Uint8Array = decompress(packed, { maxBlock: FRAME_BLOCK_SIZE });
+const planar: Uint8Array = decompress(compress(data, { order: 'best', planes: 4 }), { planes: 4 });
 const block = compressBlock(new Uint8Array(data).buffer, { order: 1 });
 const n: number = blockRawLength(block) + decompressBlock(block, { order: 1, maxLength: 100 }).length;
 const s: TransformStream<ArrayBufferView | ArrayBuffer, Uint8Array> = new CompressStream({ order: 0 });
