@@ -84,5 +84,8 @@ setup(
             language="c++",
         )
     ],
+    # numcodecs finds the codec by this entry point, so that an array store
+    # naming "quarvel" opens without importing the package first.
+    entry_points={"numcodecs.codecs": ["quarvel = quarvel.numcodecs:Quarvel"]},
     zip_safe=False,
 )

@@ -11,7 +11,8 @@ cd "$(dirname "$0")/../.."
 src=$PWD
 
 need=(g++ python3-dev python3-setuptools python3-pip python3-venv python3-wheel python3-pytest
-      python3-numpy python3-dask python3-distributed python3-mypy)
+      python3-numpy python3-dask python3-distributed python3-mypy
+      python3-numcodecs python3-zarr)
 . "$src/.ci/packages.sh"
 install_packages "${need[@]}"
 

@@ -22,7 +22,8 @@ import io as _io
 import os as _os
 
 from . import _quarvel
-from ._quarvel import Error, compress, compress_block, decompress, decompress_block
+from ._quarvel import (Error, compress, compress_block, decompress, decompress_block,
+                       decompressed_size)
 
 __all__ = [
     "Compressor",
@@ -39,6 +40,7 @@ __all__ = [
     "compress_block",
     "decompress",
     "decompress_block",
+    "decompressed_size",
     "frame_index",
     "open",
 ]

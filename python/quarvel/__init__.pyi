@@ -9,6 +9,7 @@ from ._quarvel import (
     compress_block as compress_block,
     decompress as decompress,
     decompress_block as decompress_block,
+    decompressed_size as decompressed_size,
 )
 
 _BufferLike = Any  # any object with the buffer protocol

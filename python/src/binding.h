@@ -156,6 +156,7 @@ PyObject* block_raw_length(PyObject*, PyObject* arg);                     // blo
 PyObject* frame_header(PyObject*, PyObject* arg);                         // blocks.cpp
 PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs);          // streams.cpp
 PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs);        // streams.cpp
+PyObject* decompressed_size(PyObject*, PyObject* arg);                    // streams.cpp
 PyObject* fault_error(PyObject*, PyObject* args, PyObject* kwargs);       // errors.cpp
 PyObject* frame_index(PyObject*, PyObject* args);                         // index.cpp
 extern PyTypeObject WriterType;                                           // writer.cpp

@@ -23,17 +23,31 @@ PyCFunction with_keywords(Fn* fn) {
 // help() read.
 PyMethodDef module_methods[] = {
     {"compress", with_keywords(compress), METH_VARARGS | METH_KEYWORDS,
-     "compress($module, /, data, order=0, threads=1)\n--\n\n"
+     "compress($module, /, data, order=0, threads=1, planes=1)\n--\n\n"
      "The frame stream of data, byte for byte what `quarvel -o ORDER` (or `-a` for\n"
      "order=\"best\") writes. order is 0, 1 or \"best\" (each block at both orders,\n"
      "the smaller frame kept). threads blocks are coded at once (0: one thread per\n"
-     "processor); the bytes are the same for any number."},
+     "processor); the bytes are the same for any number. planes=N (N the element\n"
+     "size of typed data, up to 255) splits data into N byte planes, each starting\n"
+     "frames of its own: an ordinary stream of the planes' bytes, which\n"
+     "decompress() with the same planes gives back in element order."},
     {"decompress", with_keywords(decompress), METH_VARARGS | METH_KEYWORDS,
-     "decompress($module, /, data, threads=1, max_block=262144)\n--\n\n"
+     "decompress($module, /, data, threads=1, max_block=262144, planes=1, out=None)\n--\n\n"
      "The bytes of a frame stream. A frame whose block records more than max_block\n"
      "bytes is refused before anything is allocated for it. A damaged or truncated\n"
      "stream raises Error, its frame (from 1) and offset naming the first bad\n"
-     "frame."},
+     "frame. planes is that of compress(): the planes' bytes are put back in\n"
+     "element order. out, a writable C-contiguous buffer (bytearray, memoryview,\n"
+     "numpy array), is decoded into and returned itself: its first\n"
+     "decompressed_size(data) bytes are the stream's, the rest untouched; a stream\n"
+     "that decodes to more than out holds raises Error (STATUS_OUTPUT_TOO_SMALL)\n"
+     "before anything is written. With out or planes, max_block stays 262144."},
+    {"decompressed_size", decompressed_size, METH_O,
+     "decompressed_size($module, data, /)\n--\n\n"
+     "The number of bytes the frame stream in data decodes to, from its frame\n"
+     "headers and the length each block records (nothing is decoded): the size of\n"
+     "an out for decompress(). A stream cut short, or a frame that decompress()\n"
+     "refuses from its header, raises Error."},
     {"compress_block", with_keywords(compress_block), METH_VARARGS | METH_KEYWORDS,
      "compress_block($module, /, data, order)\n--\n\n"
      "One compressed block (no frame header) at order 0 or 1, byte for byte what\n"

@@ -59,16 +59,29 @@ struct HeldBuffer {
 
 }  // namespace
 
+// A byte-plane count: 1 (the bytes as they are) to the library's largest.
+static bool parse_planes(PyObject* obj, unsigned* planes) {
+    size_t n;
+    if (!parse_size(obj, "planes", 1, &n)) return false;
+    if (n > QUARVEL_MAX_PLANES) {
+        PyErr_Format(PyExc_ValueError, "planes must be 1 to %u", QUARVEL_MAX_PLANES);
+        return false;
+    }
+    *planes = static_cast<unsigned>(n);
+    return true;
+}
+
 PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"data", "order", "threads", nullptr};
-    PyObject *data, *order_obj = nullptr, *threads_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO", const_cast<char**>(kw), &data,
-                                     &order_obj, &threads_obj))
+    static const char* kw[] = {"data", "order", "threads", "planes", nullptr};
+    PyObject *data, *order_obj = nullptr, *threads_obj = nullptr, *planes_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO", const_cast<char**>(kw), &data,
+                                     &order_obj, &threads_obj, &planes_obj))
         return nullptr;
     quarvel_mode mode = QUARVEL_MODE_ORDER0;
-    unsigned threads = 1;
+    unsigned threads = 1, planes = 1;
     if (order_obj && !parse_mode(order_obj, &mode)) return nullptr;
     if (threads_obj && !parse_threads(threads_obj, &threads)) return nullptr;
+    if (planes_obj && !parse_planes(planes_obj, &planes)) return nullptr;
     Buffer in;
     if (!in.get(data, PyBUF_SIMPLE)) return nullptr;
     // Room for a stream half the input's size to begin with; most streams
@@ -80,14 +93,8 @@ PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
     quarvel_fault fault{};
     quarvel_status st;
     Py_BEGIN_ALLOW_THREADS
-    quarvel_writer* w = nullptr;
-    st = quarvel_writer_create(&w, quarvel_sink{&BytesSink::write, &sink}, mode, threads);
-    if (st == QUARVEL_OK) {
-        st = quarvel_writer_write(w, in.data(), in.size());
-        if (st == QUARVEL_OK) st = quarvel_writer_finish(w);
-        if (st != QUARVEL_OK) quarvel_writer_fault(w, &fault);
-        quarvel_writer_free(w);
-    }
+    st = quarvel_stream_compress(in.data(), in.size(), quarvel_sink{&BytesSink::write, &sink},
+                                 mode, planes, threads, &fault);
     Py_END_ALLOW_THREADS
     if (st != QUARVEL_OK) {
         Py_XDECREF(sink.out);
@@ -97,6 +104,19 @@ PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (_PyBytes_Resize(&sink.out, static_cast<Py_ssize_t>(sink.size)) != 0) return nullptr;
     return sink.out;
+}
+
+PyObject* decompressed_size(PyObject*, PyObject* arg) {
+    Buffer in;
+    if (!in.get(arg, PyBUF_SIMPLE)) return nullptr;
+    uint64_t raw = 0;
+    quarvel_fault fault{};
+    quarvel_status st = quarvel_stream_raw_size(in.data(), in.size(), &raw, &fault);
+    if (st != QUARVEL_OK) {
+        if (fault.status == QUARVEL_OK) fault.status = st;
+        return raise_fault(fault);
+    }
+    return PyLong_FromUnsignedLongLong(raw);
 }
 
 // The decoded length the library's index of a stream gives, 0 when it
@@ -111,16 +131,95 @@ static size_t indexed_length(const void* p, size_t n, size_t max_block) {
     return raw > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(raw);
 }
 
+// A whole stream decoded by the library in one call, into the caller's
+// buffer out (returned itself) or, when out is null, into a bytes object of
+// the length the frames record (walked first, from their headers). Blocks
+// go straight where their bytes belong: nothing is copied after decoding
+// but the planes' bytes, put back in element order by the library.
+static PyObject* decompress_whole(PyObject* data, PyObject* out, unsigned planes,
+                                  unsigned threads) {
+    Buffer in;
+    if (!in.get(data, PyBUF_SIMPLE)) return nullptr;
+    Buffer target;  // held until the call returns, so never moved nor resized
+    PyObject* fresh = nullptr;
+    char* dst = nullptr;
+    size_t capacity = 0;
+    quarvel_fault fault{};
+    quarvel_status st;
+    if (out) {
+        if (!target.get(out, PyBUF_WRITABLE)) return nullptr;
+        const auto* a = static_cast<const char*>(in.data());
+        dst = static_cast<char*>(target.writable());
+        capacity = target.size();
+        // Compared as addresses: the library decodes from one and into the
+        // other, and a shared byte would be overwritten before it is read.
+        const auto lo_in = reinterpret_cast<uintptr_t>(a);
+        const auto lo_out = reinterpret_cast<uintptr_t>(dst);
+        if (in.size() > 0 && capacity > 0 && lo_in < lo_out + capacity &&
+            lo_out < lo_in + in.size()) {
+            PyErr_SetString(PyExc_ValueError, "out overlaps the stream it is decoded from");
+            return nullptr;
+        }
+    } else {
+        uint64_t raw = 0;
+        Py_BEGIN_ALLOW_THREADS
+        st = quarvel_stream_raw_size(in.data(), in.size(), &raw, &fault);
+        Py_END_ALLOW_THREADS
+        if (st != QUARVEL_OK) {
+            if (fault.status == QUARVEL_OK) fault.status = st;
+            return raise_fault(fault);
+        }
+        if (raw > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+        fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(raw));
+        if (!fresh) return nullptr;
+        dst = PyBytes_AS_STRING(fresh);
+        capacity = static_cast<size_t>(raw);
+    }
+    size_t got = 0;
+    Py_BEGIN_ALLOW_THREADS
+    st = quarvel_stream_decompress(in.data(), in.size(), dst, capacity, &got, planes, threads,
+                                   &fault);
+    Py_END_ALLOW_THREADS
+    if (st != QUARVEL_OK) {
+        Py_XDECREF(fresh);
+        if (fault.status == QUARVEL_OK) fault.status = st;
+        return raise_fault(fault);
+    }
+    if (out) {
+        Py_INCREF(out);
+        return out;
+    }
+    // The frames walked to raw bytes and decoded to got: the same count.
+    if (got != capacity && _PyBytes_Resize(&fresh, static_cast<Py_ssize_t>(got)) != 0)
+        return nullptr;
+    return fresh;
+}
+
 PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"data", "threads", "max_block", nullptr};
-    PyObject *data, *threads_obj = nullptr, *max_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO", const_cast<char**>(kw), &data,
-                                     &threads_obj, &max_obj))
+    static const char* kw[] = {"data", "threads", "max_block", "planes", "out", nullptr};
+    PyObject *data, *threads_obj = nullptr, *max_obj = nullptr, *planes_obj = nullptr,
+                    *out_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO", const_cast<char**>(kw), &data,
+                                     &threads_obj, &max_obj, &planes_obj, &out_obj))
         return nullptr;
     unsigned threads = 1;
     size_t max_block = QUARVEL_DEFAULT_MAX_BLOCK;
     if (threads_obj && !parse_threads(threads_obj, &threads)) return nullptr;
     if (max_obj && !parse_size(max_obj, "max_block", 1, &max_block)) return nullptr;
+    unsigned planes = 1;
+    if (planes_obj && !parse_planes(planes_obj, &planes)) return nullptr;
+    if (out_obj == Py_None) out_obj = nullptr;
+    if (out_obj || planes != 1) {
+        // The one-call decoder keeps the default limit; another one would
+        // be ignored there, so it is refused instead.
+        if (max_block != QUARVEL_DEFAULT_MAX_BLOCK) {
+            PyErr_Format(PyExc_ValueError,
+                         "max_block other than %u cannot be combined with out or planes",
+                         static_cast<unsigned>(QUARVEL_DEFAULT_MAX_BLOCK));
+            return nullptr;
+        }
+        return decompress_whole(data, out_obj, planes, threads);
+    }
 
     auto* lent = new (std::nothrow) HeldBuffer;
     if (!lent) return PyErr_NoMemory();

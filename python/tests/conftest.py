@@ -80,6 +80,18 @@ def mixed(size, seed=16):
     return bytes(out[:size])
 
 
+def sensor(n, dtype, seed=7):
+    """n values of a slow random walk with noise, as a sensor gives: high
+    bytes that change rarely, low bytes that change at every step."""
+    import numpy as np
+    r = np.random.default_rng(seed)
+    walk = np.cumsum(r.normal(0, 3, n)) + r.normal(0, 1, n)
+    if np.dtype(dtype).kind == "f":
+        return (walk / 10).astype(dtype)
+    info = np.iinfo(dtype)
+    return np.clip(walk + (info.max + info.min) // 2, info.min, info.max).astype(dtype)
+
+
 @pytest.fixture(scope="session")
 def three_blocks():
     """Data of two full blocks and a short third, and its order-1 stream."""

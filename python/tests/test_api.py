@@ -12,12 +12,13 @@ import pytest
 
 import quarvel
 import quarvel.dask
-from conftest import ROOT, missing
+from conftest import ROOT, missing, need_module
 
 # Every public callable and the parameters it must show, in order.
 SIGNATURES = {
-    "compress": "data, order=0, threads=1",
-    "decompress": "data, threads=1, max_block=262144",
+    "compress": "data, order=0, threads=1, planes=1",
+    "decompress": "data, threads=1, max_block=262144, planes=1, out=None",
+    "decompressed_size": "data, /",
     "compress_block": "data, order",
     "decompress_block": "block, order, max_length=262144",
     "frame_index": "source, max_block=262144",
@@ -51,15 +52,17 @@ def test_every_public_name_has_a_stub():
         assert re.search(r"\b%s\b" % name, stub), name
 
 
-@pytest.mark.parametrize("name", ["quarvel", "quarvel.dask"])
+@pytest.mark.parametrize("name", ["quarvel", "quarvel.dask", "quarvel.numcodecs"])
 def test_namespace_holds_the_api_alone(name):
     # The modules the package uses (io, os, collections, itertools...) go by
     # private names: what dir() shows a user is __all__, and star-imports
     # give exactly that.
+    if name == "quarvel.numcodecs":
+        need_module("numcodecs")
     module = importlib.import_module(name)
     assert len(set(module.__all__)) == len(module.__all__)
     public = {n for n in dir(module) if not n.startswith("_")}
-    submodules = {"dask"} if name == "quarvel" else set()
+    submodules = {"dask", "numcodecs"} if name == "quarvel" else set()
     assert public - submodules == set(module.__all__)
     space = {}
     exec("from %s import *" % name, space)
@@ -72,6 +75,12 @@ def test_mypy_accepts_the_readme_example(tmp_path):
     cmd = [sys.executable, "-m", "mypy", "--strict", "--no-incremental"]
     if subprocess.run(cmd[:3] + ["--version"], capture_output=True).returncode != 0:
         missing("mypy")
+    # The array stores' modules have no types (Dask's are partial): taken as Any,
+    # and quarvel's own still checked.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n[mypy-zarr.*,numcodecs.*,dask.*]\nignore_missing_imports = True\n"
+                      "follow_imports = skip\n")
+    cmd += ["--config-file", str(config)]
     top = os.path.dirname(os.path.dirname(quarvel.__file__))
     env = dict(os.environ)
     if os.path.basename(top) not in ("site-packages", "dist-packages"):

@@ -21,6 +21,9 @@ def test_readme_python_examples_run(tmp_path, tool):
     shutil.copy(os.path.join(ROOT, "README.md"), tmp_path / "README.md")
     (tmp_path / "build").mkdir()  # where the examples write, as in a clone
     for i, code in enumerate(blocks):
+        # An example for array stores needs their modules (numpy, zarr...).
+        for name in re.findall(r"^(?:import|from) (\w+)", code, re.M):
+            need_module(name)
         done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, stderr=subprocess.PIPE,
                               timeout=120)
         assert done.returncode == 0, (i, done.stderr.decode(errors="replace"))

@@ -36,10 +36,15 @@ def test_gil_is_released_while_coding():
     data = mixed(32 * BLOCK, seed=5)
     stream = quarvel.compress(data, 1)
     block = quarvel.compress_block(data, 1)
+    planar = quarvel.compress(data, 1, planes=2)
+    room = bytearray(len(data))
     calls = {
         "compress": lambda: quarvel.compress(data, 1),
         "compress on 2 threads": lambda: quarvel.compress(data, 1, threads=2),
         "decompress": lambda: quarvel.decompress(stream),
+        "compress with planes": lambda: quarvel.compress(data, 1, planes=2),
+        "decompress with planes": lambda: quarvel.decompress(planar, planes=2),
+        "decompress into out": lambda: quarvel.decompress(stream, out=room),
         "compress_block": lambda: quarvel.compress_block(data, 1),
         "decompress_block": lambda: quarvel.decompress_block(block, 1, max_length=len(data)),
     }
