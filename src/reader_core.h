@@ -24,19 +24,24 @@ namespace quarvel {
 
 // How many frames go to one slot. Small frames always share slots, up to
 // GROUP_BYTES of payloads and the reader's limit of decoded bytes. Where
-// the order-0 decoder advances several blocks at once (lane_blocks), a
-// slot takes that many ordinary order-0 frames as well, so that each task
-// fills the decoder's lanes: up to lanes frames' worth of payloads
-// (lanes * LANE_PAYLOAD bytes) and of decoded bytes (lanes blocks of the
-// frame size, or the limit when that is larger). A slot's input buffer
-// holds its group's payloads, plus the largest payload, so that any frame
-// fits a slot of its own, and room to place a payload where it falls in a
-// page of the stream.
+// a decoder advances several blocks at once, a slot takes that many
+// ordinary frames of its order as well, so that each task fills its lanes:
+// the order-0 decoder's lanes (lane_blocks) where the CPU has them, and
+// the order-1 decoder's two. Up to lanes frames' worth of payloads (lanes
+// * LANE_PAYLOAD bytes) and of decoded bytes (lanes blocks of the frame
+// size, or the limit when that is larger) then go to a slot. A slot's
+// input buffer holds its group's payloads, plus the largest payload, so
+// that any frame fits a slot of its own, and room to place a payload where
+// it falls in a page of the stream.
 struct Grouping {
-    size_t lanes;
-    size_t in_bytes;   // payloads
-    size_t out_bytes;  // decoded bytes
+    struct Lanes {
+        size_t lanes;      // 1: frames of this order share slots only when small
+        size_t in_bytes;   // payloads
+        size_t out_bytes;  // decoded bytes
+    };
+    Lanes order[2];  // order 0, order 1
     size_t in_capacity;
+    const Lanes& of(int frame_order) const { return order[frame_order != 0 ? 1 : 0]; }
 };
 
 // The grouping of a reader with that limit. ahead: whether frames may be
@@ -65,13 +70,11 @@ struct ReaderCore {
     // against.
     FrameCursor cursor;
     Grouping group;  // one thread: read ahead only from a view (set with it)
-    // A frame of this order fills the order-0 decoder's lanes; the limits
-    // of a group it may join or close.
-    bool in_lanes(int order) const { return group.lanes > 1 && order == 0; }
-    size_t group_bytes(int order) const { return in_lanes(order) ? group.in_bytes : GROUP_BYTES; }
-    size_t group_budget(int order) const {
-        return in_lanes(order) ? group.out_bytes : std::max<size_t>(cursor.max_block(), 1);
-    }
+    // A frame of this order fills a decoder's lanes; the limits of a group
+    // it may join or close.
+    bool in_lanes(int order) const { return group.of(order).lanes > 1; }
+    size_t group_bytes(int order) const { return group.of(order).in_bytes; }
+    size_t group_budget(int order) const { return group.of(order).out_bytes; }
     // The next frame into the open slot, from the view or the source.
     Read open_more() { return view != nullptr ? view_frame() : read_frame(); }
 
