@@ -614,16 +614,9 @@ const uint8_t* decode_streams(const Lanes<Layout>& l) {
 template <class Layout>
 void decode_two_fast(Lanes<Layout>& a, Lanes<Layout>& b) {
     using Table = typename Layout::Table;
-    if (static_cast<size_t>(a.end - a.p) < MAX_BYTES_PER_STEP ||
-        static_cast<size_t>(b.end - b.p) < MAX_BYTES_PER_STEP)
-        return;
     const uint32_t qa = a.n >> 2, qb = b.n >> 2;
-    const uint32_t steps = std::min(qa - a.i, qb - b.i);
-    if (steps == 0) return;
     const Table* const* const ca = a.ctx;
     const Table* const* const cb = b.ctx;
-    const uint8_t* const fa = a.end - MAX_BYTES_PER_STEP;
-    const uint8_t* const fb = b.end - MAX_BYTES_PER_STEP;
     const uint8_t* pa = a.p;
     const uint8_t* pb = b.p;
     CoderState a0 = a.x[0], a1 = a.x[1], a2 = a.x[2], a3 = a.x[3];
@@ -639,40 +632,39 @@ void decode_two_fast(Lanes<Layout>& a, Lanes<Layout>& b) {
     const size_t sa = qa, sb = qb;
     uint8_t* oa = a.out + a.i;
     uint8_t* ob = b.out + b.i;
+    uint32_t left = std::min(qa - a.i, qb - b.i);  // steps both blocks have
     uint32_t k = 0;
-    for (; k < steps && pa <= fa && pb <= fb; ++k, ++oa, ++ob) {
-        const Found g0 = Layout::find(ta0, dec_slot(a0));
-        const Found h0 = Layout::find(tb0, dec_slot(b0));
-        const Found g1 = Layout::find(ta1, dec_slot(a1));
-        const Found h1 = Layout::find(tb1, dec_slot(b1));
-        const Found g2 = Layout::find(ta2, dec_slot(a2));
-        const Found h2 = Layout::find(tb2, dec_slot(b2));
-        const Found g3 = Layout::find(ta3, dec_slot(a3));
-        const Found h3 = Layout::find(tb3, dec_slot(b3));
-        oa[0] = g0.sym;
-        oa[sa] = g1.sym;
-        oa[2 * sa] = g2.sym;
-        oa[3 * sa] = g3.sym;
-        ob[0] = h0.sym;
-        ob[sb] = h1.sym;
-        ob[2 * sb] = h2.sym;
-        ob[3 * sb] = h3.sym;
-        dec_advance(a0, pa, g0.cum, g0.freq);
-        dec_advance(b0, pb, h0.cum, h0.freq);
-        dec_advance(a1, pa, g1.cum, g1.freq);
-        dec_advance(b1, pb, h1.cum, h1.freq);
-        dec_advance(a2, pa, g2.cum, g2.freq);
-        dec_advance(b2, pb, h2.cum, h2.freq);
-        dec_advance(a3, pa, g3.cum, g3.freq);
-        dec_advance(b3, pb, h3.cum, h3.freq);
-        ta0 = ca[g0.sym];
-        tb0 = cb[h0.sym];
-        ta1 = ca[g1.sym];
-        tb1 = cb[h1.sym];
-        ta2 = ca[g2.sym];
-        tb2 = cb[h2.sym];
-        ta3 = ca[g3.sym];
-        tb3 = cb[h3.sym];
+    // Runs of steps that cannot pass either block's end: a step takes in
+    // at most MAX_BYTES_PER_STEP bytes, so from p, (end - p) / that many
+    // steps read below end whatever the bytes hold. The run is worked out
+    // again after it, until one block has less than a step's worth left.
+    for (;;) {
+        const size_t room = std::min(static_cast<size_t>(a.end - pa), static_cast<size_t>(b.end - pb)) /
+                            MAX_BYTES_PER_STEP;
+        const uint32_t run = static_cast<uint32_t>(std::min<size_t>(left, room));
+        if (run == 0) break;
+        left -= run;
+        k += run;
+        // Each lane's step whole, one after another: the processor runs
+        // the eight chains side by side anyway, and a step's values die
+        // within it, which keeps them in registers.
+        const auto step = [](const Table*& t, CoderState& x, const uint8_t*& p, uint8_t* o,
+                             const Table* const* ctx) QUARVEL_INLINE {
+            const Found f = Layout::find(t, dec_slot(x));
+            *o = f.sym;
+            dec_advance(x, p, f.cum, f.freq);
+            t = ctx[f.sym];
+        };
+        for (uint8_t* const oa_end = oa + run; oa < oa_end; ++oa, ++ob) {
+            step(ta0, a0, pa, oa, ca);
+            step(tb0, b0, pb, ob, cb);
+            step(ta1, a1, pa, oa + sa, ca);
+            step(tb1, b1, pb, ob + sb, cb);
+            step(ta2, a2, pa, oa + 2 * sa, ca);
+            step(tb2, b2, pb, ob + 2 * sb, cb);
+            step(ta3, a3, pa, oa + 3 * sa, ca);
+            step(tb3, b3, pb, ob + 3 * sb, cb);
+        }
     }
     a = Lanes<Layout>{ca, {a0, a1, a2, a3}, {ta0, ta1, ta2, ta3}, pa, a.end, a.out, a.n, a.i + k};
     b = Lanes<Layout>{cb, {b0, b1, b2, b3}, {tb0, tb1, tb2, tb3}, pb, b.end, b.out, b.n, b.i + k};
