@@ -12,7 +12,11 @@ std::atomic<bool>& two_on() {
     return on;
 }
 
+std::atomic<uint64_t> side_by_side{0};
+
 }  // namespace
+
+uint64_t o1_pairs_side_by_side() { return side_by_side.load(std::memory_order_relaxed); }
 
 bool set_o1_two(bool on) { return two_on().exchange(on, std::memory_order_relaxed); }
 bool o1_two() { return two_on().load(std::memory_order_relaxed); }
@@ -46,7 +50,7 @@ void decode_blocks(BatchBlock* blocks, size_t count) {
         } else if (held == nullptr) {
             held = &b;
         } else {
-            decompress_O1_two(*held, b);
+            if (decompress_O1_two(*held, b)) side_by_side.fetch_add(1, std::memory_order_relaxed);
             held = nullptr;
         }
     }

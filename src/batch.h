@@ -6,6 +6,7 @@
 #define QUARVEL_BATCH_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "order0_multi.h"
 
@@ -24,6 +25,10 @@ bool decompress_O1_two(BatchBlock& a, BatchBlock& b);
 // benchmarks, which compare the two; returns the setting before.
 bool set_o1_two(bool on);
 bool o1_two();
+// How many pairs decode_blocks has sent side by side through the
+// two-block loop so far, in every thread: for tests, which check that a
+// path pairs blocks at all.
+uint64_t o1_pairs_side_by_side();
 
 // Decodes blocks[0, count), each exactly as decompress_O0 / decompress_O1
 // would, into its own buffer; order-1 blocks pair up in the order they
