@@ -123,6 +123,51 @@ TEST(Order1Two, PairsOfEveryShapeEndAsEachAlone) {
     EXPECT_GE(side_by_side, 25u);
 }
 
+// A hand-built block whose every symbol takes in two bytes, the most a
+// symbol can: the worst case the two-block loop's stretches are worked out
+// for. Its table names context 5 alone, so every lane, starting in context
+// 0, decodes in a context the table does not name, where a state comes
+// back below 2^12 and takes in two bytes. With exactly `stream` bytes of
+// stream behind the states, and the output buffer n bytes.
+BatchCase two_bytes_a_symbol(uint32_t n, size_t stream) {
+    Bytes b;
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(n >> (8 * k)));  // raw length
+    const Bytes table = {
+        0x05,        // context 5
+        0x05,        // its symbol 5,
+        0x8F, 0xFF,  // of frequency 4095 (two bytes: 0x80 | 0x0F, 0xFF)
+        0x00,        // end of context 5's symbols
+        0x00,        // end of the contexts
+    };
+    b.insert(b.end(), table.begin(), table.end());
+    for (int k = 0; k < 4; ++k) b.insert(b.end(), {0x00, 0x00, 0x80, 0x00});  // four states at 2^23
+    b.insert(b.end(), stream, 0x00);
+    return {b, 1, n};
+}
+
+// Pairs with such a block: a stream of exactly two bytes a symbol, one byte
+// short and a few over, beside each other and beside ordinary blocks. Any
+// stretch of unchecked steps longer than the input allows reads into the
+// guard page.
+TEST(Order1Two, BlocksOfTwoBytesASymbolReadNothingPastTheirEnd) {
+    std::vector<BatchCase> cases;
+    for (const uint32_t n : {256u, 4099u, 20000u})
+        for (const size_t extra : {size_t{0}, size_t{1}, size_t{7}}) {
+            cases.push_back(two_bytes_a_symbol(n, 2 * size_t{n} - (extra == 1)));
+            if (extra == 7) cases.back().block.insert(cases.back().block.end(), 7, 0x00);
+        }
+    cases.push_back(o1_case({Kind::prose, 30000}, 3));
+    cases.push_back(o1_case({Kind::quality, 5000}, 4));
+    size_t side_by_side = 0;
+    for (size_t i = 0; i < cases.size(); ++i)
+        for (size_t j = 0; j < cases.size(); ++j) {
+            bool two = false;
+            mismatches(cases[i], cases[j], "cases " + std::to_string(i) + " and " + std::to_string(j), &two);
+            side_by_side += two;
+        }
+    EXPECT_EQ(side_by_side, cases.size() * cases.size()) << "every pair takes the slot layout";
+}
+
 TEST(Order1Two, LongSlotBlocksGoSideBySide) {
     bool two = false;
     mismatches(o1_case({Kind::prose, 200000}, 1), o1_case({Kind::quality, 150000}, 2), "prose and quality", &two);
