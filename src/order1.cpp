@@ -4,6 +4,7 @@
 // bytes behind its quarter. The first byte of every stream (positions 0, q,
 // 2q, 3q) is coded under context 0.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -259,13 +260,31 @@ uint32_t count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
 // context's own entries lie 4 KiB apart, and written as its row is read,
 // nearly every store would miss the cache. Pairs of frequency 0 get an
 // entry no step uses.
+//
+// With SSE2 an entry is one 16-byte load of its frequency's entry, cum
+// added to the offset's 16-bit lane, and one 16-byte store: the same bytes
+// as enc_entry_init, in a third of the instructions.
 void build_entries_by_symbol(EncoderTables& t) {
+#if defined(__SSE2__)
+    static_assert(sizeof(WideEncodeEntry) == 16 && offsetof(WideEncodeEntry, offset) == 12,
+                  "the offset is the entry's 16-bit lane 6");
+    const WideEncodeEntry* const of = ENTRY_OF_FREQ<WideEncodeEntry>.of;
+    for (uint32_t s = 0; s < 256; ++s) {
+        for (uint32_t c = 0; c < 256; ++c) {
+            const uint32_t v = static_cast<uint32_t>(t.freq[c][s]);
+            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(of + (v & 0xFFFF)));
+            const __m128i cum = _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(v >> 16)), 12);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.enc[s][c]), _mm_add_epi16(e, cum));
+        }
+    }
+#else
     for (uint32_t s = 0; s < 256; ++s) {
         for (uint32_t c = 0; c < 256; ++c) {
             const uint32_t v = static_cast<uint32_t>(t.freq[c][s]);
             t.enc[s][c] = enc_entry_init<WideEncodeEntry>(v >> 16, v & 0xFFFF);
         }
     }
+#endif
 }
 
 // Writes the table at p: the present contexts, each normalised just before
