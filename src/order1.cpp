@@ -940,31 +940,35 @@ bool decompress_O1_two(BatchBlock& a, BatchBlock& b) {
         alone(b);
         return false;
     }
+    // Each block as alone, from the tables at t.
+    auto finish_alone = [](BatchBlock& k, DecoderTables& t, Status started, const Started& s) {
+        k.status = started != Status::ok ? started
+                                         : decoded(k.in, decode_started(t, s, k.out), s.n, &k.out_len, &k.block_len);
+    };
+    // Buckets serve blocks whose tables would not stay in the cache as
+    // slots: two such blocks side by side only compete for it, and they
+    // keep the loop of one at a time. A first block that takes buckets
+    // (or is refused) is decoded at once, and the second after it in the
+    // same tables, which then stay in the cache as they do one at a time.
     Started s[2];
-    Status started[2];
-    for (int k = 0; k < 2; ++k)
-        started[k] = start_block(block[k]->in, block[k]->in_size, tables->t[k], O1Layout::automatic, s[k]);
-    const bool two = started[0] == Status::ok && started[1] == Status::ok &&
-                     s[0].layout == O1Layout::slots && s[1].layout == O1Layout::slots;
-    if (two) {
-        // Buckets serve blocks whose tables would not stay in the cache
-        // as slots: two such blocks side by side only compete for it, and
-        // they keep the loop of one at a time.
-        Lanes<SlotLayout> la = slot_lanes(tables->t[0], s[0], a.out);
-        Lanes<SlotLayout> lb = slot_lanes(tables->t[1], s[1], b.out);
-        decode_two_fast(la, lb);
-        a.status = decoded(a.in, decode_streams(la), s[0].n, &a.out_len, &a.block_len);
-        b.status = decoded(b.in, decode_streams(lb), s[1].n, &b.out_len, &b.block_len);
-        return true;
+    const Status first = start_block(a.in, a.in_size, tables->t[0], O1Layout::automatic, s[0]);
+    if (first != Status::ok || s[0].layout != O1Layout::slots) {
+        finish_alone(a, tables->t[0], first, s[0]);
+        finish_alone(b, tables->t[0], start_block(b.in, b.in_size, tables->t[0], O1Layout::automatic, s[1]), s[1]);
+        return false;
     }
-    for (int k = 0; k < 2; ++k) {
-        BatchBlock& blk = *block[k];
-        blk.status = started[k] != Status::ok
-                         ? started[k]
-                         : decoded(blk.in, decode_started(tables->t[k], s[k], blk.out), s[k].n, &blk.out_len,
-                                   &blk.block_len);
+    const Status second = start_block(b.in, b.in_size, tables->t[1], O1Layout::automatic, s[1]);
+    if (second != Status::ok || s[1].layout != O1Layout::slots) {
+        finish_alone(a, tables->t[0], first, s[0]);
+        finish_alone(b, tables->t[1], second, s[1]);
+        return false;
     }
-    return false;
+    Lanes<SlotLayout> la = slot_lanes(tables->t[0], s[0], a.out);
+    Lanes<SlotLayout> lb = slot_lanes(tables->t[1], s[1], b.out);
+    decode_two_fast(la, lb);
+    a.status = decoded(a.in, decode_streams(la), s[0].n, &a.out_len, &a.block_len);
+    b.status = decoded(b.in, decode_streams(lb), s[1].n, &b.out_len, &b.block_len);
+    return true;
 }
 
 Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
