@@ -40,8 +40,18 @@ struct Grouping {
         size_t out_bytes;  // decoded bytes
     };
     Lanes order[2];  // order 0, order 1
+    Lanes one;       // a frame that fills no lanes
     size_t in_capacity;
-    const Lanes& of(int frame_order) const { return order[frame_order != 0 ? 1 : 0]; }
+    // A frame's limits. An order-1 frame whose payload is at least as long
+    // as its block fills no lanes: such a table names nearly every
+    // context, the decoder gives it the bucket layout and one block at a
+    // time, and a partner's payload and bytes beside it only push its
+    // tables out of the cache. (Before the payload is read, its raw
+    // length is 0 and the frame counts as one that fills lanes.)
+    const Lanes& of(const FrameStart& f) const {
+        if (f.order == 0) return order[0];
+        return f.raw == 0 || f.payload < f.raw ? order[1] : one;
+    }
 };
 
 // The grouping of a reader with that limit. ahead: whether frames may be
@@ -70,11 +80,11 @@ struct ReaderCore {
     // against.
     FrameCursor cursor;
     Grouping group;  // one thread: read ahead only from a view (set with it)
-    // A frame of this order fills a decoder's lanes; the limits of a group
-    // it may join or close.
-    bool in_lanes(int order) const { return group.of(order).lanes > 1; }
-    size_t group_bytes(int order) const { return group.of(order).in_bytes; }
-    size_t group_budget(int order) const { return group.of(order).out_bytes; }
+    // The frame fills a decoder's lanes; the limits of a group it may join
+    // or close.
+    bool in_lanes(const FrameStart& f) const { return group.of(f).lanes > 1; }
+    size_t group_bytes(const FrameStart& f) const { return group.of(f).in_bytes; }
+    size_t group_budget(const FrameStart& f) const { return group.of(f).out_bytes; }
     // The next frame into the open slot, from the view or the source.
     Read open_more() { return view != nullptr ? view_frame() : read_frame(); }
 

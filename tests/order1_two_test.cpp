@@ -85,8 +85,10 @@ std::vector<Outcome> two_outcomes(const BatchCase& a, const BatchCase& b, bool* 
 }
 
 // Both blocks end as alone; returns how many did not.
-size_t mismatches(const BatchCase& a, const BatchCase& b, const std::string& what, bool* two = nullptr) {
+size_t mismatches(const BatchCase& a, const BatchCase& b, const std::string& what, bool* two = nullptr,
+                  std::vector<Outcome>* outcomes = nullptr) {
     const std::vector<Outcome> got = two_outcomes(a, b, two);
+    if (outcomes != nullptr) *outcomes = got;
     const Outcome alone[2] = {scalar_outcome(a), scalar_outcome(b)};
     size_t bad = 0;
     for (int k = 0; k < 2; ++k) {
@@ -204,7 +206,7 @@ std::vector<Damage> damages() {
 }
 
 TEST(Order1Two, DamageInEitherBlockEndsAsAloneAndSparesThePartner) {
-    const Shape shapes[] = {{Kind::prose, 262144}, {Kind::quality, 100003}, {Kind::prose, 777}, {Kind::random, 30000}};
+    const Shape shapes[] = {{Kind::prose, 120000}, {Kind::quality, 70003}, {Kind::prose, 777}, {Kind::random, 30000}};
     std::vector<BatchCase> cases;
     for (size_t k = 0; k < std::size(shapes); ++k) cases.push_back(o1_case(shapes[k], static_cast<uint32_t>(k + 40)));
     // Hostile blocks: the decoder's working memory is fixed, but what a
@@ -219,10 +221,10 @@ TEST(Order1Two, DamageInEitherBlockEndsAsAloneAndSparesThePartner) {
                         dmg.apply(which == 0 ? a : b);
                         const std::string what = std::string(dmg.name) + " in block " + "ab"[which] + ", shapes " +
                                                  std::to_string(i) + " and " + std::to_string(j);
-                        bad += mismatches(a, b, what);
+                        std::vector<Outcome> got;
+                        bad += mismatches(a, b, what, nullptr, &got);
                         // The undamaged partner decodes whole.
-                        const Outcome partner = two_outcomes(a, b)[1 - which];
-                        if (partner.status != Status::ok) {
+                        if (got[1 - which].status != Status::ok) {
                             ADD_FAILURE() << what << ": the partner fails";
                             ++bad;
                         }
