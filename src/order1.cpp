@@ -892,6 +892,10 @@ Status check_lengths(const uint8_t* in, uint32_t in_size, uint32_t out_cap) {
     return Status::ok;
 }
 
+struct TablePair {
+    DecoderTables t[2];
+};
+
 }  // namespace
 
 Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
@@ -929,14 +933,17 @@ bool decompress_O1_two(BatchBlock& a, BatchBlock& b) {
         }
         return false;
     }
-    using Tables = std::unique_ptr<DecoderTables, FreeDeleter>;
-    Tables first_tables(static_cast<DecoderTables*>(std::malloc(sizeof(DecoderTables))));
-    if (!first_tables) {
+    // One allocation for both: two of 1.7 MiB, freed one after the other,
+    // left glibc's heap top above its trim threshold and gave the memory
+    // back, so that every pair faulted its tables in afresh (text decoded
+    // 1.4 times as slowly).
+    std::unique_ptr<TablePair, FreeDeleter> tables(static_cast<TablePair*>(std::malloc(sizeof(TablePair))));
+    if (!tables) {
+        // Alone each needs half the memory, and fails as it would.
         alone(a);
         alone(b);
         return false;
     }
-    DecoderTables& t0 = *first_tables;
     // Each block as alone, from the tables at t.
     auto finish_alone = [](BatchBlock& k, DecoderTables& t, Status started, const Started& s) {
         k.status = started != Status::ok ? started
@@ -946,27 +953,22 @@ bool decompress_O1_two(BatchBlock& a, BatchBlock& b) {
     // slots: two such blocks side by side only compete for it, and they
     // keep the loop of one at a time. A first block that takes buckets
     // (or is refused) is decoded at once, and the second after it in the
-    // same tables, as one at a time; so is the pair when the second
-    // block's tables cannot be had.
+    // same tables, which then stay in the cache as they do one at a time.
     Started s[2];
-    const Status first = start_block(a.in, a.in_size, t0, O1Layout::automatic, s[0]);
-    Tables second_tables;
-    if (first == Status::ok && s[0].layout == O1Layout::slots)
-        second_tables.reset(static_cast<DecoderTables*>(std::malloc(sizeof(DecoderTables))));
-    if (!second_tables) {
-        finish_alone(a, t0, first, s[0]);
-        finish_alone(b, t0, start_block(b.in, b.in_size, t0, O1Layout::automatic, s[1]), s[1]);
+    const Status first = start_block(a.in, a.in_size, tables->t[0], O1Layout::automatic, s[0]);
+    if (first != Status::ok || s[0].layout != O1Layout::slots) {
+        finish_alone(a, tables->t[0], first, s[0]);
+        finish_alone(b, tables->t[0], start_block(b.in, b.in_size, tables->t[0], O1Layout::automatic, s[1]), s[1]);
         return false;
     }
-    DecoderTables& t1 = *second_tables;
-    const Status second = start_block(b.in, b.in_size, t1, O1Layout::automatic, s[1]);
+    const Status second = start_block(b.in, b.in_size, tables->t[1], O1Layout::automatic, s[1]);
     if (second != Status::ok || s[1].layout != O1Layout::slots) {
-        finish_alone(a, t0, first, s[0]);
-        finish_alone(b, t1, second, s[1]);
+        finish_alone(a, tables->t[0], first, s[0]);
+        finish_alone(b, tables->t[1], second, s[1]);
         return false;
     }
-    Lanes<SlotLayout> la = slot_lanes(t0, s[0], a.out);
-    Lanes<SlotLayout> lb = slot_lanes(t1, s[1], b.out);
+    Lanes<SlotLayout> la = slot_lanes(tables->t[0], s[0], a.out);
+    Lanes<SlotLayout> lb = slot_lanes(tables->t[1], s[1], b.out);
     decode_two_fast(la, lb);
     a.status = decoded(a.in, decode_streams(la), s[0].n, &a.out_len, &a.block_len);
     b.status = decoded(b.in, decode_streams(lb), s[1].n, &b.out_len, &b.block_len);
