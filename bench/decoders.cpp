@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "coders.h"  // fail()
 #include "order0_multi.h"
 #include "quarvel.h"
@@ -28,7 +29,7 @@ int append(void* context, const void* data, size_t size) {
     return 0;
 }
 
-std::vector<uint8_t> order0_stream(const Input& in) {
+std::vector<uint8_t> stream_of(const Input& in, quarvel_mode mode) {
     quarvel_source source;
     if (quarvel_source_memory(in.bytes.data(), in.bytes.size(), nullptr, nullptr, &source) != QUARVEL_OK)
         fail("no memory source");
@@ -36,8 +37,8 @@ std::vector<uint8_t> order0_stream(const Input& in) {
     quarvel_sink sink{};
     sink.write = append;
     sink.context = &stream;
-    if (quarvel_compress_stream(source, sink, QUARVEL_MODE_ORDER0, 1, quarvel_progress{}, nullptr) != QUARVEL_OK)
-        fail("%s: the order-0 stream could not be written", in.name.c_str());
+    if (quarvel_compress_stream(source, sink, mode, 1, quarvel_progress{}, nullptr) != QUARVEL_OK)
+        fail("%s: the stream could not be written", in.name.c_str());
     return stream;
 }
 
@@ -92,7 +93,7 @@ void run_decoder_rows(const Settings& s, const std::vector<Input>& corpus) {
             std::printf("%-16s skipped (%s)\n", name, in.origin.c_str());
             continue;
         }
-        const std::vector<uint8_t> stream = order0_stream(in);
+        const std::vector<uint8_t> stream = stream_of(in, QUARVEL_MODE_ORDER0);
         std::vector<std::vector<double>> secs(decoders.size());
         for (size_t d = 0; d < decoders.size(); ++d) {  // one untimed pass each
             quarvel::set_o0_decoder(decoders[d]);
@@ -114,6 +115,44 @@ void run_decoder_rows(const Settings& s, const std::vector<Input>& corpus) {
         }
     }
     quarvel::set_o0_decoder(before);
+
+    // Order 1: the reader's groups decoded one block at a time, then two
+    // side by side, in turn in every repetition.
+    std::printf("\n== order-1 stream decoding: the reader on one thread, one block at a time and two side by\n");
+    std::printf("   side, interleaved in every repetition; MB/s (best, median), and the median of each\n");
+    std::printf("   repetition's ratio to one at a time\n");
+    std::printf("%-16s %-8s %9s %9s %9s\n", "input", "blocks", "best", "median", "vs one");
+    const bool two_before = quarvel::o1_two();
+    for (const char* name : ROW_INPUTS) {
+        if (!s.filter.empty() && s.filter != name) continue;
+        const Input in = generate(name, s.generated_size, corpus);
+        if (in.bytes.empty()) {
+            std::printf("%-16s skipped (%s)\n", name, in.origin.c_str());
+            continue;
+        }
+        const std::vector<uint8_t> stream = stream_of(in, QUARVEL_MODE_ORDER1);
+        const bool pairs[2] = {false, true};
+        std::vector<double> secs[2];
+        for (const bool two : pairs) {  // one untimed pass each
+            quarvel::set_o1_two(two);
+            time_read(stream, in, buffer);
+        }
+        for (unsigned rep = 0; rep < s.reps; ++rep)
+            for (int k = 0; k < 2; ++k) {
+                quarvel::set_o1_two(pairs[k]);
+                secs[k].push_back(time_read(stream, in, buffer));
+            }
+        const double mb = static_cast<double>(in.bytes.size()) / 1e6;
+        for (int k = 0; k < 2; ++k) {
+            std::vector<double> t = secs[k], ratio;
+            for (unsigned rep = 0; rep < s.reps; ++rep) ratio.push_back(secs[0][rep] / secs[k][rep]);
+            std::sort(t.begin(), t.end());
+            std::sort(ratio.begin(), ratio.end());
+            std::printf("%-16s %-8s %9.0f %9.0f %8.2fx\n", k == 0 ? name : "", pairs[k] ? "two" : "one",
+                        mb / t.front(), mb / t[t.size() / 2], ratio[ratio.size() / 2]);
+        }
+    }
+    quarvel::set_o1_two(two_before);
 }
 
 }  // namespace quarvel_bench

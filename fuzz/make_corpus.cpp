@@ -9,6 +9,9 @@
 // DIR/index               the same streams
 // DIR/decode_batch        order-0 blocks of a few kilobytes, long enough
 //                         to run in the multi-block decoders' lanes
+// DIR/decode_o1_two       order-1 blocks of a few kilobytes that take the
+//                         two-block loop, and one made by hand whose every
+//                         symbol takes in two bytes
 // DIR/writer_reader       scripts of writes and finishes, in each mode
 // DIR/table_o0            the tables of the order-0 blocks, and hand-made
 // DIR/table_o1            tables in forms the writers do not use (likewise
@@ -303,7 +306,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     for (const char* sub : {"", "/round_trip", "/uncompress_o0", "/uncompress_o1", "/decompress_stream",
-                            "/table_o0", "/table_o1", "/decode_batch", "/index", "/writer_reader"})
+                            "/table_o0", "/table_o1", "/decode_batch", "/decode_o1_two", "/index", "/writer_reader"})
         make_dir(dir + sub);
 
     for (const Input& in : inputs()) {
@@ -326,6 +329,16 @@ int main(int argc, char** argv) {
         {"skewed_8000", skewed(8000, 6), true},
     };
     for (const Input& in : batch_inputs) write_file(dir + "/decode_batch/" + in.name, compress(in.bytes, 0));
+    write_file(dir + "/decode_o1_two/prose_6000", compress(long_prose, 1));
+    write_file(dir + "/decode_o1_two/skewed_8000", compress(skewed(8000, 6), 1));
+    // Raw length 600; a table naming context 5 alone (its symbol 5 of
+    // frequency 4095), so that every lane decodes in context 0, which the
+    // table does not name, at two bytes a symbol; four states of 2^23; and
+    // 1200 bytes of stream.
+    Bytes two_bytes = {0x58, 0x02, 0x00, 0x00, 0x05, 0x05, 0x8F, 0xFF, 0x00, 0x00};
+    for (int k = 0; k < 4; ++k) two_bytes.insert(two_bytes.end(), {0x00, 0x00, 0x80, 0x00});
+    two_bytes.insert(two_bytes.end(), 1200, 0x00);
+    write_file(dir + "/decode_o1_two/two_bytes_a_symbol", two_bytes);
 
     // The frame streams seed both the reader's target and the index's.
     for (const std::string& streams : {dir + "/decompress_stream/", dir + "/index/"}) {

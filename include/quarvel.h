@@ -297,7 +297,8 @@ QUARVEL_API quarvel_status quarvel_decompress(const void *in, size_t in_size, vo
  * status, the same rules for out and out_size. On x86-64 processors with
  * AVX2 or AVX-512 the order-0 blocks are decoded several at a time in
  * vector registers, which is faster once there are about eight or more of
- * them; order-1 blocks, and order 0 elsewhere, decode one after another.
+ * them (order 0 elsewhere decodes one block after another); order-1
+ * blocks decode two at a time, in the order they come.
  *
  *   blocks[k].in, .in_size, .out, .out_capacity, .order
  *                        as for quarvel_decompress

@@ -4,6 +4,7 @@
 // into the public one.
 #include <cstdint>
 
+#include "batch.h"
 #include "codec.h"
 #include "order0_multi.h"
 #include "quarvel.h"
@@ -94,7 +95,7 @@ quarvel_status quarvel_decompress_blocks(quarvel_block* blocks, size_t count) {
             batch[k] = BatchBlock{static_cast<const uint8_t*>(b.in), clamp_u32(b.in_size), b.order,
                                   static_cast<uint8_t*>(b.out), clamp_u32(b.out_capacity), Status::ok, 0, 0, 0};
         }
-        decode_batch(batch, n);
+        decode_blocks(batch, n);
         for (size_t k = 0; k < n; ++k) {
             quarvel_block& b = blocks[at + k];
             b.status = to_public(batch[k].status);

@@ -3,6 +3,8 @@
 // state k coding quarter k as one stretch; state 3 also codes the n mod 4
 // bytes behind its quarter. The first byte of every stream (positions 0, q,
 // 2q, 3q) is coded under context 0.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "batch.h"
 #include "codec.h"
 #include "rans_core.h"
 #include "tables.h"
@@ -257,13 +260,31 @@ uint32_t count_pairs(const uint8_t* in, uint32_t n, EncoderTables& t) {
 // context's own entries lie 4 KiB apart, and written as its row is read,
 // nearly every store would miss the cache. Pairs of frequency 0 get an
 // entry no step uses.
+//
+// With SSE2 an entry is one 16-byte load of its frequency's entry, cum
+// added to the offset's 16-bit lane, and one 16-byte store: the same bytes
+// as enc_entry_init, in a third of the instructions.
 void build_entries_by_symbol(EncoderTables& t) {
+#if defined(__SSE2__)
+    static_assert(sizeof(WideEncodeEntry) == 16 && offsetof(WideEncodeEntry, offset) == 12,
+                  "the offset is the entry's 16-bit lane 6");
+    const WideEncodeEntry* const of = ENTRY_OF_FREQ<WideEncodeEntry>.of;
+    for (uint32_t s = 0; s < 256; ++s) {
+        for (uint32_t c = 0; c < 256; ++c) {
+            const uint32_t v = static_cast<uint32_t>(t.freq[c][s]);
+            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(of + (v & 0xFFFF)));
+            const __m128i cum = _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(v >> 16)), 12);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.enc[s][c]), _mm_add_epi16(e, cum));
+        }
+    }
+#else
     for (uint32_t s = 0; s < 256; ++s) {
         for (uint32_t c = 0; c < 256; ++c) {
             const uint32_t v = static_cast<uint32_t>(t.freq[c][s]);
             t.enc[s][c] = enc_entry_init<WideEncodeEntry>(v >> 16, v & 0xFFFF);
         }
     }
+#endif
 }
 
 // Writes the table at p: the present contexts, each normalised just before
@@ -501,34 +522,63 @@ struct BucketLayout {
     }
 };
 
-// Decodes the n bytes of the four streams into out with the states x and
-// the coded bytes [p, end). Returns where the stream ended, or null when it
-// runs out or the states do not end at STATE_LOW.
+// Where the four streams of a block stand: the states, the table each
+// lane's context selects, the next coded byte, and the steps decoded so
+// far (bytes of each quarter). A block decoded alone starts here with
+// every lane in context 0; one decoded beside another resumes here after
+// the steps the two took together.
+template <class Layout>
+struct Lanes {
+    using Table = typename Layout::Table;
+    const Table* const* ctx;  // the table of each context
+    CoderState x[4];
+    const Table* t[4];
+    const uint8_t* p;
+    const uint8_t* end;  // of the coded bytes
+    uint8_t* out;
+    uint32_t n;  // bytes of the block
+    uint32_t i;  // steps done, at most n / 4
+};
+
+template <class Layout>
+Lanes<Layout> start_lanes(const typename Layout::Table* const* ctx, const CoderState x[4],
+                          const uint8_t* p, const uint8_t* end, uint8_t* out, uint32_t n) {
+    return Lanes<Layout>{ctx, {x[0], x[1], x[2], x[3]}, {ctx[0], ctx[0], ctx[0], ctx[0]}, p, end, out, n, 0};
+}
+
+// Decodes the rest of the block whose lanes stand at l. Returns where the
+// stream ended, or null when it runs out or the states do not end at
+// STATE_LOW.
 //
 // The fast loop runs while a whole step's worst case of input remains, its
 // renormalisations reading without checks; the careful loop takes the last
 // steps and the remainder, every byte checked. (The states move to arrays
-// there, so that the fast loop keeps its own in registers.)
+// there, so that the fast loop keeps its own in registers.) A step is the
+// same arithmetic in either loop, so where the fast one stops changes no
+// byte and no result.
 template <class Layout>
-const uint8_t* decode_streams(const typename Layout::Table* const* ctx, CoderState x0, CoderState x1,
-                    CoderState x2, CoderState x3, const uint8_t* p, const uint8_t* end, uint8_t* out,
-                    uint32_t n) {
+const uint8_t* decode_streams(const Lanes<Layout>& l) {
     using Table = typename Layout::Table;
+    const Table* const* const ctx = l.ctx;
+    const uint32_t n = l.n;
     const uint32_t q = n >> 2;
-    // Each lane carries its context as the table it selects; every stream
-    // starts in context 0.
-    const Table* t0 = ctx[0];
-    const Table* t1 = ctx[0];
-    const Table* t2 = ctx[0];
-    const Table* t3 = ctx[0];
-    uint32_t i = 0;
+    uint8_t* const out = l.out;
+    const uint8_t* const end = l.end;
+    const uint8_t* p = l.p;
+    CoderState x0 = l.x[0], x1 = l.x[1], x2 = l.x[2], x3 = l.x[3];
+    // Each lane carries its context as the table it selects.
+    const Table* t0 = l.t[0];
+    const Table* t1 = l.t[1];
+    const Table* t2 = l.t[2];
+    const Table* t3 = l.t[3];
+    uint32_t i = l.i;
 
     if (static_cast<size_t>(end - p) >= MAX_BYTES_PER_STEP) {
         // One output pointer and the quarter's length address all four
         // lanes, which leaves registers for the states and tables.
         const uint8_t* const fast_end = end - MAX_BYTES_PER_STEP;
         const size_t qs = q;
-        uint8_t* o = out;
+        uint8_t* o = out + i;
         uint8_t* const o_end = out + q;
         for (; o < o_end && p <= fast_end; ++o) {
             const Found f0 = Layout::find(t0, dec_slot(x0));
@@ -572,6 +622,71 @@ const uint8_t* decode_streams(const typename Layout::Table* const* ctx, CoderSta
     if ((x[0] ^ STATE_LOW) | (x[1] ^ STATE_LOW) | (x[2] ^ STATE_LOW) | (x[3] ^ STATE_LOW))
         return nullptr;
     return p;
+}
+
+// Two blocks' fast loops as one: eight states, each block's step as in
+// decode_streams, the two interleaved so that one block's loads overlap
+// the other's arithmetic (a step of one block waits on its own previous
+// step alone). Runs while both blocks have steps left and a whole step's
+// worst case of input each, then leaves a and b where they stand for
+// decode_streams to finish one at a time.
+template <class Layout>
+void decode_two_fast(Lanes<Layout>& a, Lanes<Layout>& b) {
+    using Table = typename Layout::Table;
+    const uint32_t qa = a.n >> 2, qb = b.n >> 2;
+    const Table* const* const ca = a.ctx;
+    const Table* const* const cb = b.ctx;
+    const uint8_t* pa = a.p;
+    const uint8_t* pb = b.p;
+    CoderState a0 = a.x[0], a1 = a.x[1], a2 = a.x[2], a3 = a.x[3];
+    CoderState b0 = b.x[0], b1 = b.x[1], b2 = b.x[2], b3 = b.x[3];
+    const Table* ta0 = a.t[0];
+    const Table* ta1 = a.t[1];
+    const Table* ta2 = a.t[2];
+    const Table* ta3 = a.t[3];
+    const Table* tb0 = b.t[0];
+    const Table* tb1 = b.t[1];
+    const Table* tb2 = b.t[2];
+    const Table* tb3 = b.t[3];
+    const size_t sa = qa, sb = qb;
+    uint8_t* oa = a.out + a.i;
+    uint8_t* ob = b.out + b.i;
+    uint32_t left = std::min(qa - a.i, qb - b.i);  // steps both blocks have
+    uint32_t k = 0;
+    // Runs of steps that cannot pass either block's end: a step takes in
+    // at most MAX_BYTES_PER_STEP bytes, so from p, (end - p) / that many
+    // steps read below end whatever the bytes hold. The run is worked out
+    // again after it, until one block has less than a step's worth left.
+    for (;;) {
+        const size_t room = std::min(static_cast<size_t>(a.end - pa), static_cast<size_t>(b.end - pb)) /
+                            MAX_BYTES_PER_STEP;
+        const uint32_t run = static_cast<uint32_t>(std::min<size_t>(left, room));
+        if (run == 0) break;
+        left -= run;
+        k += run;
+        // Each lane's step whole, one after another: the processor runs
+        // the eight chains side by side anyway, and a step's values die
+        // within it, which keeps them in registers.
+        const auto step = [](const Table*& t, CoderState& x, const uint8_t*& p, uint8_t* o,
+                             const Table* const* ctx) QUARVEL_INLINE {
+            const Found f = Layout::find(t, dec_slot(x));
+            *o = f.sym;
+            dec_advance(x, p, f.cum, f.freq);
+            t = ctx[f.sym];
+        };
+        for (uint8_t* const oa_end = oa + run; oa < oa_end; ++oa, ++ob) {
+            step(ta0, a0, pa, oa, ca);
+            step(tb0, b0, pb, ob, cb);
+            step(ta1, a1, pa, oa + sa, ca);
+            step(tb1, b1, pb, ob + sb, cb);
+            step(ta2, a2, pa, oa + 2 * sa, ca);
+            step(tb2, b2, pb, ob + 2 * sb, cb);
+            step(ta3, a3, pa, oa + 3 * sa, ca);
+            step(tb3, b3, pb, ob + 3 * sb, cb);
+        }
+    }
+    a = Lanes<Layout>{ca, {a0, a1, a2, a3}, {ta0, ta1, ta2, ta3}, pa, a.end, a.out, a.n, a.i + k};
+    b = Lanes<Layout>{cb, {b0, b1, b2, b3}, {tb0, tb1, tb2, tb3}, pb, b.end, b.out, b.n, b.i + k};
 }
 
 // Slot tables decode text faster than buckets, but blocks naming nearly
@@ -695,18 +810,25 @@ Status compress_O1(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint
     return compress_O1_with(in, n, out, cap, out_len, nullptr);
 }
 
-Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
-                          uint32_t* out_len, O1Layout layout, O1Layout* used,
-                          uint32_t* block_len) {
-    if (in_size < HEADER_SIZE) return Status::corrupt;
-    const uint32_t n = load_u32le(in);
-    if (n > out_cap) return Status::output_too_small;
-    const uint8_t* const end = in + in_size;
+namespace {
 
-    std::unique_ptr<DecoderTables, FreeDeleter> tables(
-        static_cast<DecoderTables*>(std::malloc(sizeof(DecoderTables))));
-    if (!tables) return Status::out_of_memory;
-    DecoderTables& t = *tables;
+// A block read up to its byte stream, its tables built for the layout.
+struct Started {
+    uint32_t n;
+    CoderState x[4];
+    const uint8_t* p;  // the first byte of the stream
+    const uint8_t* end;
+    O1Layout layout;
+};
+
+// Reads the block's raw length, table and states into t, and builds the
+// tables of the layout (automatic: the block's choice). Returns ok, or the
+// status decompress_O1 gives the block before it decodes a symbol.
+Status start_block(const uint8_t* in, uint32_t in_size, DecoderTables& t, O1Layout layout,
+                   Started& s) {
+    // The raw length was checked by the caller (see decompress_O1_with).
+    s.n = load_u32le(in);
+    s.end = in + in_size;
 
     // Read the nested table into the lists, one for each context it names,
     // in table order (at most 256: contexts, and a context's symbols, come
@@ -719,10 +841,10 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
     count[UNNAMED] = 0;
     ContextList* cl = t.list;  // the list of the context being read
     const uint8_t* p = read_o1_table(
-        in + HEADER_SIZE, end,
-        [&](uint32_t k, unsigned s, uint32_t cum, uint32_t) {
+        in + HEADER_SIZE, s.end,
+        [&](uint32_t k, unsigned sym, uint32_t cum, uint32_t) {
             cl->cum[k] = static_cast<uint16_t>(cum);
-            cl->sym[k] = static_cast<uint8_t>(s);
+            cl->sym[k] = static_cast<uint8_t>(sym);
         },
         [&](unsigned c, uint32_t k, uint32_t total) {
             close_list(*cl, k, total);
@@ -731,30 +853,126 @@ Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uin
         });
     if (p == nullptr) return Status::corrupt;
     const unsigned named = static_cast<unsigned>(cl - t.list);
-    if (static_cast<size_t>(end - p) < STATES_SIZE) return Status::corrupt;
+    if (static_cast<size_t>(s.end - p) < STATES_SIZE) return Status::corrupt;
 
-    if (layout == O1Layout::automatic) layout = choose_layout(named, n);
-    if (used != nullptr) *used = layout;
+    s.layout = layout == O1Layout::automatic ? choose_layout(named, s.n) : layout;
+    for (unsigned k = 0; k < 4; ++k) s.x[k] = load_u32le(p + 4 * k);
+    s.p = p + STATES_SIZE;
 
-    const CoderState x0 = load_u32le(p);
-    const CoderState x1 = load_u32le(p + 4);
-    const CoderState x2 = load_u32le(p + 8);
-    const CoderState x3 = load_u32le(p + 12);
-    p += STATES_SIZE;
-
-    const uint8_t* stop;
-    if (layout == O1Layout::buckets) {
+    if (s.layout == O1Layout::buckets) {
         for (unsigned k = 0; k < named; ++k) fill_buckets(t.list[k], count[k]);
         fill_buckets(t.list[UNNAMED], 0);
-        stop = decode_streams<BucketLayout>(t.list_of, x0, x1, x2, x3, p, end, out, n);
     } else {
         for (unsigned k = 0; k < named; ++k) fill_slot_context(t.slot[k], t.list[k], count[k]);
         fill_slot_context(t.slot[UNNAMED], t.list[UNNAMED], 0);
-        for (unsigned c = 0; c < 256; ++c)
-            t.slot_of[c] = &t.slot[t.list_of[c] - t.list];
-        stop = decode_streams<SlotLayout>(t.slot_of, x0, x1, x2, x3, p, end, out, n);
+        for (unsigned c = 0; c < 256; ++c) t.slot_of[c] = &t.slot[t.list_of[c] - t.list];
     }
-    return decoded(in, stop, n, out_len, block_len);
+    return Status::ok;
+}
+
+Lanes<BucketLayout> bucket_lanes(const DecoderTables& t, const Started& s, uint8_t* out) {
+    return start_lanes<BucketLayout>(t.list_of, s.x, s.p, s.end, out, s.n);
+}
+
+Lanes<SlotLayout> slot_lanes(const DecoderTables& t, const Started& s, uint8_t* out) {
+    return start_lanes<SlotLayout>(t.slot_of, s.x, s.p, s.end, out, s.n);
+}
+
+// The whole block's stream, alone.
+const uint8_t* decode_started(const DecoderTables& t, const Started& s, uint8_t* out) {
+    return s.layout == O1Layout::buckets ? decode_streams(bucket_lanes(t, s, out))
+                                         : decode_streams(slot_lanes(t, s, out));
+}
+
+// The checks before any working memory: what decompress_O1 refuses a
+// block for without its tables.
+Status check_lengths(const uint8_t* in, uint32_t in_size, uint32_t out_cap) {
+    if (in_size < HEADER_SIZE) return Status::corrupt;
+    if (load_u32le(in) > out_cap) return Status::output_too_small;
+    return Status::ok;
+}
+
+struct TablePair {
+    DecoderTables t[2];
+};
+
+}  // namespace
+
+Status decompress_O1_with(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,
+                          uint32_t* out_len, O1Layout layout, O1Layout* used,
+                          uint32_t* block_len) {
+    const Status checked = check_lengths(in, in_size, out_cap);
+    if (checked != Status::ok) return checked;
+    std::unique_ptr<DecoderTables, FreeDeleter> tables(
+        static_cast<DecoderTables*>(std::malloc(sizeof(DecoderTables))));
+    if (!tables) return Status::out_of_memory;
+    Started s;
+    const Status started = start_block(in, in_size, *tables, layout, s);
+    if (started != Status::ok) return started;
+    if (used != nullptr) *used = s.layout;
+    return decoded(in, decode_started(*tables, s, out), s.n, out_len, block_len);
+}
+
+bool decompress_O1_two(BatchBlock& a, BatchBlock& b) {
+    a.lane_symbols = 0;
+    b.lane_symbols = 0;
+    BatchBlock* const block[2] = {&a, &b};
+    auto alone = [](BatchBlock& k) {
+        k.status = decompress_O1(k.in, k.in_size, k.out, k.out_cap, &k.out_len, &k.block_len);
+    };
+    Status checked[2];
+    for (int k = 0; k < 2; ++k)
+        checked[k] = check_lengths(block[k]->in, block[k]->in_size, block[k]->out_cap);
+    // A block refused before its tables needs none: the other alone.
+    if (checked[0] != Status::ok || checked[1] != Status::ok) {
+        for (int k = 0; k < 2; ++k) {
+            if (checked[k] == Status::ok)
+                alone(*block[k]);
+            else
+                block[k]->status = checked[k];
+        }
+        return false;
+    }
+    // One allocation for both: two of 1.7 MiB, freed one after the other,
+    // left glibc's heap top above its trim threshold and gave the memory
+    // back, so that every pair faulted its tables in afresh (text decoded
+    // 1.4 times as slowly).
+    std::unique_ptr<TablePair, FreeDeleter> tables(static_cast<TablePair*>(std::malloc(sizeof(TablePair))));
+    if (!tables) {
+        // Alone each needs half the memory, and fails as it would.
+        alone(a);
+        alone(b);
+        return false;
+    }
+    // Each block as alone, from the tables at t.
+    auto finish_alone = [](BatchBlock& k, DecoderTables& t, Status started, const Started& s) {
+        k.status = started != Status::ok ? started
+                                         : decoded(k.in, decode_started(t, s, k.out), s.n, &k.out_len, &k.block_len);
+    };
+    // Buckets serve blocks whose tables would not stay in the cache as
+    // slots: two such blocks side by side only compete for it, and they
+    // keep the loop of one at a time. A first block that takes buckets
+    // (or is refused) is decoded at once, and the second after it in the
+    // same tables, which then stay in the cache as they do one at a time.
+    Started s[2];
+    const Status first = start_block(a.in, a.in_size, tables->t[0], O1Layout::automatic, s[0]);
+    if (first != Status::ok || s[0].layout != O1Layout::slots) {
+        finish_alone(a, tables->t[0], first, s[0]);
+        finish_alone(b, tables->t[0], start_block(b.in, b.in_size, tables->t[0], O1Layout::automatic, s[1]), s[1]);
+        return false;
+    }
+    const Status second = start_block(b.in, b.in_size, tables->t[1], O1Layout::automatic, s[1]);
+    if (second != Status::ok || s[1].layout != O1Layout::slots) {
+        finish_alone(a, tables->t[0], first, s[0]);
+        finish_alone(b, tables->t[1], second, s[1]);
+        return false;
+    }
+    Lanes<SlotLayout> la = slot_lanes(tables->t[0], s[0], a.out);
+    Lanes<SlotLayout> lb = slot_lanes(tables->t[1], s[1], b.out);
+    decode_two_fast(la, lb);
+    a.status = decoded(a.in, decode_streams(la), s[0].n, &a.out_len, &a.block_len);
+    b.status = decoded(b.in, decode_streams(lb), s[1].n, &b.out_len, &b.block_len);
+    return true;
 }
 
 Status decompress_O1(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_cap,

@@ -2,6 +2,7 @@
 // and the gate of a source read on a thread of its own.
 #include "pipeline.h"
 
+#include "batch.h"
 #include "order0_multi.h"
 #include "sources.h"
 
@@ -99,7 +100,7 @@ void Decode::run(Slot& s, int) const noexcept {
     uint8_t* const out = s.direct != nullptr ? s.direct : s.out[0].data();
     // The frames before the first that failed in reading, decoded as
     // batches (several order-0 blocks at once in vector lanes where the CPU
-    // has them), then judged in stream order: the first fault ends the
+    // has them, order-1 blocks two at a time), then judged in stream order: the first fault ends the
     // group, as if each frame had been decoded after the one before.
     size_t readable = 0;
     while (readable < s.count && !s.items[readable].failed()) ++readable;
@@ -112,7 +113,7 @@ void Decode::run(Slot& s, int) const noexcept {
             batch[k] = BatchBlock{it.input, static_cast<uint32_t>(it.in_size), it.order, out + it.out_at,
                                   it.raw, Status::ok, 0, 0, 0};
         }
-        decode_batch(batch, n);
+        decode_blocks(batch, n);
         for (size_t k = 0; k < n; ++k) {
             Item& it = s.items[at + k];
             size_t size = 0;

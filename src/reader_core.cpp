@@ -13,22 +13,32 @@ namespace quarvel {
 // its table, states, and a stream a little longer than the block.
 constexpr size_t LANE_PAYLOAD = FRAME_BLOCK_SIZE + 8192;
 
+// The order-1 decoder's lanes: two blocks side by side (see batch.h).
+constexpr size_t O1_LANE_BLOCKS = 2;
+
 static_assert(AVX512_BLOCKS * LANE_PAYLOAD + Bytes::PAGE + FRAME_MAX_PAYLOAD <= MAX_KEPT_BUFFER,
               "a slot's input buffer is kept while the slot is reused");
-static_assert(AVX2_BLOCKS <= AVX512_BLOCKS, "the bound above holds for every kernel");
+static_assert(AVX2_BLOCKS <= AVX512_BLOCKS && O1_LANE_BLOCKS <= AVX512_BLOCKS,
+              "the bound above holds for every kernel");
+
+namespace {
+
+Grouping::Lanes lanes_of(size_t lanes, size_t limit) {
+    if (lanes > 1)
+        return {lanes, std::max(GROUP_BYTES, lanes * LANE_PAYLOAD),
+                std::max(limit, lanes * std::min(limit, FRAME_BLOCK_SIZE))};
+    return {1, GROUP_BYTES, limit};
+}
+
+}  // namespace
 
 Grouping grouping_for(size_t max_block, bool ahead) {
     Grouping g;
-    g.lanes = ahead ? lane_blocks(current_o0_decoder()) : 1;
     const size_t limit = std::max<size_t>(max_block, 1);
-    if (g.lanes > 1) {
-        g.in_bytes = std::max(GROUP_BYTES, g.lanes * LANE_PAYLOAD);
-        g.out_bytes = std::max(limit, g.lanes * std::min(limit, FRAME_BLOCK_SIZE));
-    } else {
-        g.in_bytes = GROUP_BYTES;
-        g.out_bytes = limit;
-    }
-    g.in_capacity = g.in_bytes + Bytes::PAGE + FRAME_MAX_PAYLOAD;
+    g.order[0] = lanes_of(ahead ? lane_blocks(current_o0_decoder()) : 1, limit);
+    g.order[1] = lanes_of(ahead ? O1_LANE_BLOCKS : 1, limit);
+    g.one = lanes_of(1, limit);
+    g.in_capacity = std::max(g.order[0].in_bytes, g.order[1].in_bytes) + Bytes::PAGE + FRAME_MAX_PAYLOAD;
     return g;
 }
 
@@ -99,7 +109,7 @@ Read ReaderCore::read_frame() {
     // A payload the open group has no room for starts the next one. With
     // one thread the slot cannot be left for another (see carried): the
     // payload is read into it all the same, past the group's bytes.
-    if (pipe.threaded() && open->count > 0 && open->in_used + start.payload > group_bytes(start.order) &&
+    if (pipe.threaded() && open->count > 0 && open->in_used + start.payload > group_bytes(start) &&
         !start_next_group())
         return Read::stopped;
     if (ended) return Read::done;
@@ -114,8 +124,8 @@ Read ReaderCore::read_frame() {
     // payload moves (the group before it is never empty, so this is at
     // most once a group). With one thread the group goes out without it,
     // and the frame is carried to the next call.
-    if (open->count > 0 && (open->in_used + start.payload > group_bytes(start.order) ||
-                            open->out_used + start.raw > group_budget(start.order))) {
+    if (open->count > 0 && (open->in_used + start.payload > group_bytes(start) ||
+                            open->out_used + start.raw > group_budget(start))) {
         if (!pipe.threaded()) {
             carried = Carried{true, start, static_cast<size_t>(payload - open->in.data()), open->in.data()};
             pipe.submit();
@@ -191,10 +201,10 @@ void ReaderCore::add_frame(const FrameStart& start, const uint8_t* payload, size
     publish(in_end, start.raw);
     if (open == nullptr) return;
     // A full group goes out now; with one thread, so does every frame
-    // unless the order-0 decoder takes several.
+    // unless its order's decoder takes several.
     Slot& now = *open;
-    if ((!pipe.threaded() && !in_lanes(start.order)) || now.count == now.items.size() ||
-        now.in_used >= group_bytes(start.order) || now.out_used >= group_budget(start.order)) {
+    if ((!pipe.threaded() && !in_lanes(start)) || now.count == now.items.size() ||
+        now.in_used >= group_bytes(start) || now.out_used >= group_budget(start)) {
         pipe.submit();
         open = nullptr;
     }
@@ -214,8 +224,8 @@ Read ReaderCore::view_frame() {
         return Read::done;
     }
     // The group's "input" counts the stream bytes it covers.
-    if (open->count > 0 && (open->in_used + start.payload > group_bytes(start.order) ||
-                            open->out_used + start.raw > group_budget(start.order))) {
+    if (open->count > 0 && (open->in_used + start.payload > group_bytes(start) ||
+                            open->out_used + start.raw > group_budget(start))) {
         pipe.submit();
         // One thread has one slot, just filled: the frame waits, unread,
         // for the next call, once the group has been delivered.

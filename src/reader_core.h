@@ -24,19 +24,34 @@ namespace quarvel {
 
 // How many frames go to one slot. Small frames always share slots, up to
 // GROUP_BYTES of payloads and the reader's limit of decoded bytes. Where
-// the order-0 decoder advances several blocks at once (lane_blocks), a
-// slot takes that many ordinary order-0 frames as well, so that each task
-// fills the decoder's lanes: up to lanes frames' worth of payloads
-// (lanes * LANE_PAYLOAD bytes) and of decoded bytes (lanes blocks of the
-// frame size, or the limit when that is larger). A slot's input buffer
-// holds its group's payloads, plus the largest payload, so that any frame
-// fits a slot of its own, and room to place a payload where it falls in a
-// page of the stream.
+// a decoder advances several blocks at once, a slot takes that many
+// ordinary frames of its order as well, so that each task fills its lanes:
+// the order-0 decoder's lanes (lane_blocks) where the CPU has them, and
+// the order-1 decoder's two. Up to lanes frames' worth of payloads (lanes
+// * LANE_PAYLOAD bytes) and of decoded bytes (lanes blocks of the frame
+// size, or the limit when that is larger) then go to a slot. A slot's
+// input buffer holds its group's payloads, plus the largest payload, so
+// that any frame fits a slot of its own, and room to place a payload where
+// it falls in a page of the stream.
 struct Grouping {
-    size_t lanes;
-    size_t in_bytes;   // payloads
-    size_t out_bytes;  // decoded bytes
+    struct Lanes {
+        size_t lanes;      // 1: frames of this order share slots only when small
+        size_t in_bytes;   // payloads
+        size_t out_bytes;  // decoded bytes
+    };
+    Lanes order[2];  // order 0, order 1
+    Lanes one;       // a frame that fills no lanes
     size_t in_capacity;
+    // A frame's limits. An order-1 frame whose payload is at least as long
+    // as its block fills no lanes: such a table names nearly every
+    // context, the decoder gives it the bucket layout and one block at a
+    // time, and a partner's payload and bytes beside it only push its
+    // tables out of the cache. (Before the payload is read, its raw
+    // length is 0 and the frame counts as one that fills lanes.)
+    const Lanes& of(const FrameStart& f) const {
+        if (f.order == 0) return order[0];
+        return f.raw == 0 || f.payload < f.raw ? order[1] : one;
+    }
 };
 
 // The grouping of a reader with that limit. ahead: whether frames may be
@@ -65,13 +80,11 @@ struct ReaderCore {
     // against.
     FrameCursor cursor;
     Grouping group;  // one thread: read ahead only from a view (set with it)
-    // A frame of this order fills the order-0 decoder's lanes; the limits
-    // of a group it may join or close.
-    bool in_lanes(int order) const { return group.lanes > 1 && order == 0; }
-    size_t group_bytes(int order) const { return in_lanes(order) ? group.in_bytes : GROUP_BYTES; }
-    size_t group_budget(int order) const {
-        return in_lanes(order) ? group.out_bytes : std::max<size_t>(cursor.max_block(), 1);
-    }
+    // The frame fills a decoder's lanes; the limits of a group it may join
+    // or close.
+    bool in_lanes(const FrameStart& f) const { return group.of(f).lanes > 1; }
+    size_t group_bytes(const FrameStart& f) const { return group.of(f).in_bytes; }
+    size_t group_budget(const FrameStart& f) const { return group.of(f).out_bytes; }
     // The next frame into the open slot, from the view or the source.
     Read open_more() { return view != nullptr ? view_frame() : read_frame(); }
 
