@@ -5,6 +5,7 @@ from typing import IO, Any, List, Literal, NamedTuple, Optional, Union, overload
 
 from ._quarvel import (
     Error as Error,
+    FaultKind as FaultKind,
     compress as compress,
     compress_block as compress_block,
     decompress as decompress,

@@ -1,14 +1,29 @@
 # Types of the C layer of the quarvel package.
-from typing import Any, Optional, Tuple, Union
+import enum
+from typing import Any, Optional, Union
 
 
 _BufferLike = Any  # any object with the buffer protocol
 _Order = Union[int, str]  # 0, 1 or "best"
 
+class FaultKind(enum.IntEnum):
+    NONE = 0
+    TRUNCATED_HEADER = 1
+    PAYLOAD_TOO_LONG = 2
+    TRUNCATED_PAYLOAD = 3
+    BLOCK_TOO_LARGE = 4
+    DAMAGED = 5
+    READ_ERROR = 6
+    WRITE_ERROR = 7
+    OUT_OF_MEMORY = 8
+    FRAME_TOO_LONG = 9
+    CANCELLED = 10
+
 class Error(ValueError):
     status: int
     status_name: str
-    kind: int
+    kind: FaultKind
+    kind_name: str
     frame: Optional[int]
     offset: Optional[int]
     order: Optional[int]
@@ -40,10 +55,9 @@ class Unpacker:
 
 def compress(data: _BufferLike, order: _Order = ..., threads: int = ...) -> bytes: ...
 def decompress(data: _BufferLike, threads: int = ..., max_block: int = ...) -> bytes: ...
-def compress_block(data: _BufferLike, order: int) -> bytes: ...
-def decompress_block(block: _BufferLike, order: int, max_length: int = ...) -> bytes: ...
+def compress_block(data: _BufferLike, order: int = ...) -> bytes: ...
+def decompress_block(block: _BufferLike, order: int = ..., max_length: int = ...) -> bytes: ...
 def block_raw_length(block: _BufferLike, /) -> int: ...
-def frame_header(data: _BufferLike, /) -> Optional[Tuple[int, int]]: ...
 def fault_error(status: int, kind: int, frame: int, offset: int, size: int = ...,
                 expected: int = ..., order: int = ...) -> Error: ...
 def version() -> str: ...
