@@ -1,6 +1,7 @@
 // Errors: the library's faults and statuses as Python exceptions.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "binding.h"
@@ -38,13 +39,32 @@ PyObject* raise_new(PyObject* e) {
     return nullptr;
 }
 
+// A fault's kind as the int it holds: fault_error() stores any int there,
+// and an enum object holding a value outside its enumeration is not to be
+// read as one.
+int kind_value(const quarvel_fault& f) {
+    int kind;
+    static_assert(sizeof kind == sizeof f.kind, "a kind is an int");
+    std::memcpy(&kind, &f.kind, sizeof kind);
+    return kind;
+}
+
 // The FaultKind member of kind; a plain int for a value it has no member
-// for (fault_error() takes any int).
-PyObject* kind_object(quarvel_fault_kind kind) {
-    PyObject* member = PyObject_CallFunction(g_fault_kind, "i", static_cast<int>(kind));
+// for.
+PyObject* kind_object(int kind) {
+    PyObject* member = PyObject_CallFunction(g_fault_kind, "i", kind);
     if (member || !PyErr_ExceptionMatches(PyExc_ValueError)) return member;
     PyErr_Clear();
     return PyLong_FromLong(kind);
+}
+
+// The library's name of kind. In C++ an enum without a fixed type holds
+// only the values its bits need (0 to 15 here), so any other int is passed
+// as 15, which no kind is, for the library's name of an unknown kind.
+const char* kind_name(int kind) {
+    constexpr int kLargestHeld = 15;
+    static_assert(QUARVEL_FAULT_CANCELLED < kLargestHeld, "15 is no kind");
+    return quarvel_fault_kind_name(static_cast<quarvel_fault_kind>(kind >= 0 && kind <= kLargestHeld ? kind : kLargestHeld));
 }
 
 PyObject* error_with_text(const quarvel_fault& f, bool has_frame, const char* text) {
@@ -52,8 +72,8 @@ PyObject* error_with_text(const quarvel_fault& f, bool has_frame, const char* te
     if (!e) return nullptr;
     if (!set_attr(e, "status", PyLong_FromLong(f.status)) ||
         !set_attr(e, "status_name", PyUnicode_FromString(quarvel_status_name(f.status))) ||
-        !set_attr(e, "kind", kind_object(f.kind)) ||
-        !set_attr(e, "kind_name", PyUnicode_FromString(quarvel_fault_kind_name(f.kind))) ||
+        !set_attr(e, "kind", kind_object(kind_value(f))) ||
+        !set_attr(e, "kind_name", PyUnicode_FromString(kind_name(kind_value(f)))) ||
         !set_attr(e, "frame", optional_u64(has_frame, f.frame)) ||
         !set_attr(e, "offset", optional_u64(has_frame, f.offset)) ||
         !set_attr(e, "order", optional_int(has_frame, f.order)) ||
@@ -171,7 +191,7 @@ PyObject* fault_error(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     quarvel_fault f{};
     f.status = static_cast<quarvel_status>(status);
-    f.kind = static_cast<quarvel_fault_kind>(kind);
+    std::memcpy(&f.kind, &kind, sizeof kind);  // any int, as a C caller may store
     f.frame = frame;
     f.offset = offset;
     f.size = size;
