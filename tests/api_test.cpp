@@ -376,7 +376,7 @@ TEST(CppLayer, DefaultsAreOrderZeroAndTheDefaultBlockLimit) {
     // length is read before it is refused).
     Bytes big = block;
     const uint32_t over = quarvel::DEFAULT_MAX_BLOCK + 1;
-    std::memcpy(big.data(), &over, 4);  // the length is little-endian on every test target
+    for (int i = 0; i < 4; ++i) big[i] = static_cast<uint8_t>(over >> (8 * i));  // little-endian
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { quarvel::decompress(big); }, [&] { quarvel::decompress(big, 0, 262144); }}) {
         try {
