@@ -501,6 +501,23 @@ typedef struct quarvel_fault {
  */
 QUARVEL_API size_t quarvel_fault_describe(const quarvel_fault *fault, char *text, size_t capacity);
 
+/* ---- Fault kind names ----------------------------------------------------
+ *
+ * quarvel_fault_kind_name: the short, stable name of a fault kind, the one
+ * every binding gives (Python's Error.kind_name, JavaScript's
+ * QuarvelError.kind, C++'s Error::kind_name): the enumerator's name without
+ * QUARVEL_FAULT_, lower case, words joined by hyphens:
+ *
+ *   "none", "truncated-header", "payload-too-long", "truncated-payload",
+ *   "block-too-large", "damaged", "read-error", "write-error",
+ *   "out-of-memory", "frame-too-long", "cancelled", "output-too-small"
+ *
+ * These strings will not change; a kind added later gets a name of the same
+ * form. A value not listed above gives "unknown". Never null; the string is
+ * static.
+ */
+QUARVEL_API const char *quarvel_fault_kind_name(quarvel_fault_kind kind);
+
 /* ---- Writing a frame stream ---------------------------------------------
  *
  * Where a writer's frames go: write(context, data, size) writes all size

@@ -80,16 +80,34 @@ inline unsigned thread_count(unsigned threads) { return quarvel_thread_count(thr
 
 // A block that cannot be compressed or decompressed, or a frame stream that
 // is damaged; status() says which, fault() where in a stream (its kind is
-// QUARVEL_FAULT_NONE for a single block).
+// QUARVEL_FAULT_NONE for a single block; a block above the caller's limit
+// has its recorded length in size and the limit in expected, as a frame's
+// does). status_name() and kind_name() are the strings every binding gives
+// (quarvel_status_name, quarvel_fault_kind_name).
 class Error : public std::runtime_error {
 public:
     explicit Error(quarvel_status status)
         : std::runtime_error(std::string("quarvel: ") + quarvel_status_name(status)),
-          status_(status) {}
+          status_(status) {
+        fault_.status = status;
+        fault_.order = -1;
+    }
     explicit Error(const quarvel_fault& fault)
         : std::runtime_error("quarvel: " + describe(fault)), status_(fault.status), fault_(fault) {}
+    // A lone block that records more bytes than the caller's limit.
+    static Error block_too_large(uint64_t recorded, uint64_t limit) {
+        quarvel_fault f{};
+        f.status = QUARVEL_BLOCK_TOO_LARGE;
+        f.size = recorded;
+        f.expected = limit;
+        f.order = -1;
+        return Error(f, "quarvel: block records " + std::to_string(recorded) + " bytes, above the limit of " +
+                            std::to_string(limit));
+    }
     quarvel_status status() const noexcept { return status_; }
     const quarvel_fault& fault() const noexcept { return fault_; }
+    const char* status_name() const noexcept { return quarvel_status_name(status_); }
+    const char* kind_name() const noexcept { return quarvel_fault_kind_name(fault_.kind); }
 
     // A fault in words, as quarvel_fault_describe puts it.
     static std::string describe(const quarvel_fault& fault) {
@@ -99,6 +117,9 @@ public:
     }
 
 private:
+    Error(const quarvel_fault& fault, const std::string& what)
+        : std::runtime_error(what), status_(fault.status), fault_(fault) {}
+
     quarvel_status status_;
     quarvel_fault fault_{};
 };
@@ -140,12 +161,12 @@ private:
     size_t size_ = 0;
 };
 
-// The compressed block of in at order (0 for order 0, any other value for
-// order 1), byte for byte what quarvel_compress writes. Throws Error with
+// The compressed block of in at order (0 for order 0, the default; any
+// other value for order 1), byte for byte what quarvel_compress writes. Throws Error with
 // QUARVEL_INPUT_TOO_LARGE above QUARVEL_MAX_INPUT bytes or
 // QUARVEL_OUT_OF_MEMORY; std::bad_alloc when the result cannot be allocated.
 // An empty input gives the small block of an empty input.
-inline std::vector<uint8_t> compress(ByteView in, int order) {
+inline std::vector<uint8_t> compress(ByteView in, int order = 0) {
     const size_t bound = quarvel_compress_bound(in.size(), order);
     if (bound == 0) throw Error(QUARVEL_INPUT_TOO_LARGE);
     // Coded into a buffer of the bound, then trimmed, so that the result
@@ -158,7 +179,7 @@ inline std::vector<uint8_t> compress(ByteView in, int order) {
     return out;
 }
 
-inline std::vector<uint8_t> compress(const void* data, size_t size, int order) {
+inline std::vector<uint8_t> compress(const void* data, size_t size, int order = 0) {
     return compress(ByteView(data, size), order);
 }
 
@@ -170,16 +191,20 @@ inline size_t raw_length(ByteView block) {
     return raw;
 }
 
-// The decoded bytes of one block compressed at order, when it records at
-// most max_length bytes: a block states its own length, which may be up to
-// 4 GiB whatever its size, so the caller says how much it will hold.
-// Throws Error with QUARVEL_BLOCK_TOO_LARGE above max_length (nothing is
-// allocated then), QUARVEL_CORRUPT for a truncated or damaged block, or
+// The decoded bytes of one block compressed at order (0 by default), when
+// it records at most max_length bytes (by default DEFAULT_MAX_BLOCK, the
+// largest block a frame holds; 0 allows only an empty block): a block
+// states its own length, which may be up to 4 GiB whatever its size, so
+// the caller says how much it will hold. Throws Error with
+// QUARVEL_BLOCK_TOO_LARGE above max_length (nothing is allocated then; its
+// fault's size is the recorded length, expected the limit),
+// QUARVEL_CORRUPT for a truncated or damaged block, or
 // QUARVEL_OUT_OF_MEMORY; std::bad_alloc when the result cannot be
 // allocated. The block of an empty input gives an empty vector.
-inline std::vector<uint8_t> decompress(ByteView block, int order, size_t max_length) {
+inline std::vector<uint8_t> decompress(ByteView block, int order = 0,
+                                       size_t max_length = DEFAULT_MAX_BLOCK) {
     const size_t raw = raw_length(block);
-    if (raw > max_length) throw Error(QUARVEL_BLOCK_TOO_LARGE);
+    if (raw > max_length) throw Error::block_too_large(raw, max_length);
     std::vector<uint8_t> out(raw);
     size_t len = 0;
     detail::check(
@@ -187,8 +212,8 @@ inline std::vector<uint8_t> decompress(ByteView block, int order, size_t max_len
     return out;
 }
 
-inline std::vector<uint8_t> decompress(const void* data, size_t size, int order,
-                                       size_t max_length) {
+inline std::vector<uint8_t> decompress(const void* data, size_t size, int order = 0,
+                                       size_t max_length = DEFAULT_MAX_BLOCK) {
     return decompress(ByteView(data, size), order, max_length);
 }
 
@@ -256,6 +281,7 @@ inline int read_istream(void* context, void* buffer, size_t capacity, size_t* go
 // exactly as the tool writes them. finish() writes the last, shorter block
 // and flushes. The destination is not owned and not closed.
 //
+//   quarvel::FrameWriter w(file);                            // order 0, one thread
 //   quarvel::FrameWriter w(file, quarvel::Mode::order1);     // one thread
 //   quarvel::FrameWriter w(file, quarvel::Mode::order1, 0);  // a thread per core
 //   quarvel::FrameWriter w(file, quarvel::Mode::best, 4);
@@ -281,6 +307,9 @@ class FrameWriter {
 public:
     FrameWriter(std::ostream& out, Mode mode, unsigned threads = 1) : FrameWriter(nullptr, &out, mode, threads) {}
     FrameWriter(std::FILE* out, Mode mode, unsigned threads = 1) : FrameWriter(out, nullptr, mode, threads) {}
+    // Order 0, one thread.
+    explicit FrameWriter(std::ostream& out) : FrameWriter(nullptr, &out, Mode::order0, 1) {}
+    explicit FrameWriter(std::FILE* out) : FrameWriter(out, nullptr, Mode::order0, 1) {}
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
     ~FrameWriter() { quarvel_writer_free(w_); }
@@ -644,7 +673,7 @@ void run_pump(std::istream& in, std::ostream& out, const Progress& progress, Pum
 // exception that in, out or progress throws stops the pump (every frame
 // or block before it written) and is rethrown as it was thrown, once the
 // pump has ended. The streams are not owned.
-inline void compress_stream(std::istream& in, std::ostream& out, Mode mode, unsigned threads = 1,
+inline void compress_stream(std::istream& in, std::ostream& out, Mode mode = Mode::order0, unsigned threads = 1,
                             const Progress& progress = {}) {
     if (mode != Mode::order0 && mode != Mode::order1 && mode != Mode::best) throw Error(QUARVEL_INVALID_ARGUMENT);
     detail::run_pump(in, out, progress, [&](quarvel_source src, quarvel_sink sink, quarvel_progress p, quarvel_fault* f) {

@@ -14,7 +14,7 @@ export declare const Status: Readonly<{
   INVALID_ARGUMENT: 9; CANCELLED: 10;
 }>;
 
-/** What stopped a stream. */
+/** What stopped a stream: the C library's quarvel_fault_kind_name, the same string in every binding. */
 export type FaultKind =
   | 'none' | 'truncated-header' | 'payload-too-long' | 'truncated-payload'
   | 'block-too-large' | 'damaged' | 'read-error' | 'write-error'
@@ -61,14 +61,14 @@ export declare function compress(data: Bytes, options?: { order?: StreamOrder; p
 
 /**
  * A frame stream decoded; frames whose blocks record more than maxBlock (default 262144) are
- * refused; planes as the stream was compressed with puts its elements back in order.
+ * refused (0 is the default too); planes as the stream was compressed with puts its elements back in order.
  */
 export declare function decompress(stream: Bytes, options?: { maxBlock?: number; planes?: number }): Uint8Array;
 
 /** One block compressed, without a frame (quarvel_compress). */
 export declare function compressBlock(data: Bytes, options?: { order?: BlockOrder }): Uint8Array;
 
-/** One block decoded; a block recording more than maxLength (default 262144) bytes is refused. */
+/** One block decoded; a block recording more than maxLength (default 262144; 0: only an empty block) bytes is refused with status BLOCK_TOO_LARGE. */
 export declare function decompressBlock(block: Bytes, options?: { order?: BlockOrder; maxLength?: number }): Uint8Array;
 
 /** The number of bytes a block records it decodes to. */

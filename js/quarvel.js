@@ -29,11 +29,6 @@ export const Status = Object.freeze({
   INVALID_ARGUMENT: 9, CANCELLED: 10,
 });
 
-// quarvel_fault_kind, by value: the names QuarvelError.kind takes.
-const KINDS = ['none', 'truncated-header', 'payload-too-long', 'truncated-payload',
-  'block-too-large', 'damaged', 'read-error', 'write-error', 'out-of-memory',
-  'frame-too-long', 'cancelled', 'output-too-small'];
-
 /** Bytes of input per frame, as every writer of the format cuts them. */
 export const FRAME_BLOCK_SIZE = 262144;
 /** The largest block a decoder accepts unless told otherwise. */
@@ -140,10 +135,16 @@ export class QuarvelError extends Error {
   }
 }
 
+// The names of statuses and fault kinds are the C library's own
+// (quarvel_status_name, quarvel_fault_kind_name): every binding gives the
+// same strings.
+const statusName = (status) => cString(M._qv_status_name(status));
+const kindName = (kind) => cString(M._qv_fault_kind_name(kind));
+
 function statusError(status, detail) {
-  const name = cString(M._qv_status_name(status));
+  const name = statusName(status);
   return new QuarvelError(detail ? `quarvel: ${detail}: ${name}` : `quarvel: ${name}`, {
-    status, statusName: name, kind: 'none', frame: 0, offset: 0, size: 0, expected: 0, order: -1,
+    status, statusName: name, kind: kindName(0), frame: 0, offset: 0, size: 0, expected: 0, order: -1,
   });
 }
 
@@ -153,8 +154,8 @@ function faultError(status) {
   if (kind === 0) return statusError(status);
   return new QuarvelError(`quarvel: ${cString(M._qv_fault_text())}`, {
     status,
-    statusName: cString(M._qv_status_name(status)),
-    kind: KINDS[kind] ?? `kind-${kind}`,
+    statusName: statusName(status),
+    kind: kindName(kind),
     frame: M._qv_fault_frame(),
     offset: M._qv_fault_offset(),
     size: M._qv_fault_size(),
@@ -198,10 +199,13 @@ function joinPlanes(shuffled, planes) {
   return out;
 }
 
-function limit(value, name) {
-  if (value === undefined) return DEFAULT_MAX_BLOCK;
-  if (!Number.isInteger(value) || value < 1 || value > MAX_BLOCK_LIMIT)
-    throw new RangeError(`quarvel: ${name} must be an integer from 1 to ${MAX_BLOCK_LIMIT}, not ${String(value)}`);
+// A stream's block limit (maxBlock): 0, as undefined, is the default
+// limit, as in C. A lone block's (maxLength) is taken as it is: 0 allows
+// only an empty block.
+function limit(value, name, { zeroIsDefault = true } = {}) {
+  if (value === undefined || (value === 0 && zeroIsDefault)) return DEFAULT_MAX_BLOCK;
+  if (!Number.isInteger(value) || value < 0 || value > MAX_BLOCK_LIMIT)
+    throw new RangeError(`quarvel: ${name} must be an integer from 0 to ${MAX_BLOCK_LIMIT}, not ${String(value)}`);
   return value;
 }
 
@@ -221,14 +225,25 @@ export function compressBlock(data, { order = 0 } = {}) {
 
 /**
  * One block made by compressBlock, decoded. A block that records more than
- * maxLength bytes (default 262144) is refused before anything is
- * allocated for it (status OUTPUT_TOO_SMALL).
+ * maxLength bytes (default 262144; 0 allows only an empty block) is
+ * refused before anything is allocated for it: status BLOCK_TOO_LARGE,
+ * size the length it records, expected the limit.
  */
 export function decompressBlock(block, { order = 0, maxLength } = {}) {
   const input = bytesOf(block, 'block');
   const o = blockOrder(order);
-  const max = limit(maxLength, 'maxLength');
-  const s = withCopy(input, (ptr) => M._qv_decompress_block(ptr, input.length, o, max));
+  const max = limit(maxLength, 'maxLength', { zeroIsDefault: false });
+  let recorded = 0;
+  const s = withCopy(input, (ptr) => {
+    const status = M._qv_decompress_block(ptr, input.length, o, max);
+    if (status === Status.BLOCK_TOO_LARGE) recorded = M._qv_block_raw_length(ptr, input.length);
+    return status;
+  });
+  if (s === Status.BLOCK_TOO_LARGE)
+    throw new QuarvelError(`quarvel: block records ${recorded} bytes, above the limit of ${max}`, {
+      status: s, statusName: statusName(s), kind: kindName(0), frame: 0, offset: 0, size: recorded, expected: max,
+      order: -1,
+    });
   if (s !== Status.OK) throw statusError(s, 'cannot decompress the block');
   return takeResult();
 }
@@ -354,7 +369,7 @@ export function compress(data, { order = 0, planes = 1 } = {}) {
 /**
  * A frame stream decoded, as `quarvel -d` decodes it. A frame whose block
  * records more than maxBlock bytes (default 262144, what every writer
- * writes) is refused before anything is allocated for it. A damaged or
+ * writes; 0 is the default too, as in C) is refused before anything is allocated for it. A damaged or
  * truncated stream throws a QuarvelError naming the frame and where it
  * starts. planes: as the stream was compressed with (default 1): the
  * decoded bytes are put back from that many byte planes in element order.
@@ -436,8 +451,8 @@ export class CompressStream extends TransformStream {
  * (like DecompressionStream). It holds at most one frame and one block
  * beyond a copy of up to 1 MiB of the chunk being written, whatever the
  * stream's frames claim:
- * frames whose blocks record more than maxBlock bytes (default 262144)
- * are refused, with a QuarvelError as decompress throws for the same
+ * frames whose blocks record more than maxBlock bytes (default 262144,
+ * or 0) are refused, with a QuarvelError as decompress throws for the same
  * stream.
  */
 export class DecompressStream extends TransformStream {

@@ -3,6 +3,7 @@
 // than 32 bits), hands the work to its model and turns the model's status
 // into the public one.
 #include <cstdint>
+#include <cstring>
 
 #include "batch.h"
 #include "codec.h"
@@ -46,6 +47,29 @@ const char* quarvel_status_name(quarvel_status status) {
         case QUARVEL_CANCELLED: return "cancelled";
     }
     return "unknown status";
+}
+
+const char* quarvel_fault_kind_name(quarvel_fault_kind kind) {
+    // Read as the int a C caller may have passed: an enum object holding a
+    // value outside its enumeration is not to be switched on as one.
+    int value;
+    static_assert(sizeof value == sizeof kind, "a kind is an int");
+    std::memcpy(&value, &kind, sizeof value);
+    switch (value) {
+        case QUARVEL_FAULT_NONE: return "none";
+        case QUARVEL_FAULT_TRUNCATED_HEADER: return "truncated-header";
+        case QUARVEL_FAULT_PAYLOAD_TOO_LONG: return "payload-too-long";
+        case QUARVEL_FAULT_TRUNCATED_PAYLOAD: return "truncated-payload";
+        case QUARVEL_FAULT_BLOCK_TOO_LARGE: return "block-too-large";
+        case QUARVEL_FAULT_DAMAGED: return "damaged";
+        case QUARVEL_FAULT_READ_ERROR: return "read-error";
+        case QUARVEL_FAULT_WRITE_ERROR: return "write-error";
+        case QUARVEL_FAULT_OUT_OF_MEMORY: return "out-of-memory";
+        case QUARVEL_FAULT_FRAME_TOO_LONG: return "frame-too-long";
+        case QUARVEL_FAULT_CANCELLED: return "cancelled";
+        case QUARVEL_FAULT_OUTPUT_TOO_SMALL: return "output-too-small";
+        default: return "unknown";
+    }
 }
 
 size_t quarvel_compress_bound(size_t in_size, int order) {

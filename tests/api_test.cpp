@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <sstream>
 
 #include "quarvel.h"
 #include "quarvel.hpp"
+#include "c_caller.h"
 #include "test_util.h"
 
 namespace {
@@ -270,6 +272,37 @@ TEST(CallerBuffer, StatusesAndVersionAreWhatTheHeaderSays) {
                   "." + std::to_string(QUARVEL_VERSION_PATCH));
 }
 
+// Every binding names a fault kind by these strings (JavaScript's
+// QuarvelError.kind, Python's Error.kind_name): they are a contract.
+TEST(CallerBuffer, FaultKindNamesAreTheStableStringsAndUnknownKindsHaveOne) {
+    const struct {
+        quarvel_fault_kind kind;
+        int value;
+        const char* name;
+    } kinds[] = {
+        {QUARVEL_FAULT_NONE, 0, "none"},
+        {QUARVEL_FAULT_TRUNCATED_HEADER, 1, "truncated-header"},
+        {QUARVEL_FAULT_PAYLOAD_TOO_LONG, 2, "payload-too-long"},
+        {QUARVEL_FAULT_TRUNCATED_PAYLOAD, 3, "truncated-payload"},
+        {QUARVEL_FAULT_BLOCK_TOO_LARGE, 4, "block-too-large"},
+        {QUARVEL_FAULT_DAMAGED, 5, "damaged"},
+        {QUARVEL_FAULT_READ_ERROR, 6, "read-error"},
+        {QUARVEL_FAULT_WRITE_ERROR, 7, "write-error"},
+        {QUARVEL_FAULT_OUT_OF_MEMORY, 8, "out-of-memory"},
+        {QUARVEL_FAULT_FRAME_TOO_LONG, 9, "frame-too-long"},
+        {QUARVEL_FAULT_CANCELLED, 10, "cancelled"},
+        {QUARVEL_FAULT_OUTPUT_TOO_SMALL, 11, "output-too-small"},
+    };
+    for (const auto& k : kinds) {
+        EXPECT_EQ(static_cast<int>(k.kind), k.value);
+        EXPECT_STREQ(quarvel_fault_kind_name(k.kind), k.name) << k.value;
+        EXPECT_STREQ(c_kind_name(k.value), k.name) << k.value;
+    }
+    // Values no kind has (a later version's, or any int a C caller passes):
+    // one fixed string, never null.
+    for (int value : {12, 15, 99, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) EXPECT_STREQ(c_kind_name(value), "unknown") << value;
+}
+
 // ---------------------------------------------------------------------------
 // The C++ layer
 
@@ -328,6 +361,62 @@ TEST(CppLayer, ErrorsCarryTheirStatus) {
          [&] { quarvel::compress(block.data(), size_t{QUARVEL_MAX_INPUT} + 1, 0); }},
     };
     for (const auto& c : cases) EXPECT_EQ(thrown(c.call).status, c.want) << c.name;
+}
+
+// The defaults every binding shares: order 0, and a block limit of
+// DEFAULT_MAX_BLOCK; a block above the limit names its figures.
+TEST(CppLayer, DefaultsAreOrderZeroAndTheDefaultBlockLimit) {
+    const Bytes data = text(std::string(1000, 'q') + "uarvel");
+    const Bytes block = quarvel::compress(data);
+    EXPECT_EQ(block, compressed(data, 0));
+    EXPECT_EQ(quarvel::compress(data.data(), data.size()), block);
+    EXPECT_EQ(quarvel::decompress(block), data);
+    EXPECT_EQ(quarvel::decompress(block.data(), block.size()), data);
+
+    // A block recording one byte more than the default limit (only its
+    // length is read before it is refused).
+    Bytes big = block;
+    const uint32_t over = quarvel::DEFAULT_MAX_BLOCK + 1;
+    for (int i = 0; i < 4; ++i) big[i] = static_cast<uint8_t>(over >> (8 * i));  // little-endian
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { quarvel::decompress(big); }, [&] { quarvel::decompress(big, 0, 262144); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "no throw";
+        } catch (const quarvel::Error& e) {
+            EXPECT_EQ(e.status(), QUARVEL_BLOCK_TOO_LARGE);
+            EXPECT_STREQ(e.status_name(), "block above the reader's limit");
+            EXPECT_STREQ(e.kind_name(), "none");
+            EXPECT_EQ(e.fault().status, QUARVEL_BLOCK_TOO_LARGE);
+            EXPECT_EQ(e.fault().size, over);
+            EXPECT_EQ(e.fault().expected, quarvel::DEFAULT_MAX_BLOCK);
+            EXPECT_EQ(e.fault().frame, 0u);
+            EXPECT_STREQ(e.what(), "quarvel: block records 262145 bytes, above the limit of 262144");
+        }
+    }
+}
+
+TEST(CppLayer, AStreamsErrorNamesItsKindAsEveryBindingDoes) {
+    std::ostringstream os;
+    {
+        quarvel::FrameWriter w(os);  // order 0, one thread
+        w.write(text("abracadabra, abracadabra"));
+        w.finish();
+    }
+    std::string stream = os.str();
+    ASSERT_EQ(stream[0], 0) << "the default mode is order 0";
+    stream.pop_back();  // the payload cut short by one byte
+    std::istringstream is(stream);
+    quarvel::FrameReader r(is);
+    std::vector<uint8_t> b;
+    try {
+        r.read(b);
+        ADD_FAILURE() << "no throw";
+    } catch (const quarvel::Error& e) {
+        EXPECT_STREQ(e.kind_name(), "truncated-payload");
+        EXPECT_STREQ(e.status_name(), "corrupt or truncated block");
+        EXPECT_EQ(e.fault().frame, 1u);
+    }
 }
 
 // ---------------------------------------------------------------------------

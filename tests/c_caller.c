@@ -22,3 +22,5 @@ size_t c_describe_kind(int kind, char *text, size_t capacity) {
     f.kind = kind;
     return quarvel_fault_describe(&f, text, capacity);
 }
+
+const char *c_kind_name(int kind) { return quarvel_fault_kind_name(kind); }

@@ -19,6 +19,9 @@ quarvel_status c_compress_stream(quarvel_source source, quarvel_sink sink, int m
  * any int. */
 size_t c_describe_kind(int kind, char *text, size_t capacity);
 
+/* quarvel_fault_kind_name of any int. */
+const char *c_kind_name(int kind);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,6 +44,7 @@ EXPORT const char *qv_fault_text(void) {
     return fault_text;
 }
 EXPORT const char *qv_status_name(int status) { return quarvel_status_name((quarvel_status)status); }
+EXPORT const char *qv_fault_kind_name(int kind) { return quarvel_fault_kind_name((quarvel_fault_kind)kind); }
 EXPORT const char *qv_version(void) { return quarvel_version_string(); }
 
 /*
@@ -104,13 +105,14 @@ EXPORT int qv_compress_block(const void *in, size_t n, int order) {
 }
 
 /* Decompresses the block in[0, n) into result when it records at most
- * max_length bytes (QUARVEL_OUTPUT_TOO_SMALL, nothing allocated, above). */
+ * max_length bytes (QUARVEL_BLOCK_TOO_LARGE, nothing allocated, above: the
+ * status of a block above the caller's limit in every binding). */
 EXPORT int qv_decompress_block(const void *in, size_t n, int order, size_t max_length) {
     qv_result_free();
     size_t raw;
     quarvel_status s = quarvel_block_raw_length(in, n, &raw);
     if (s != QUARVEL_OK) return s;
-    if (raw > max_length) return QUARVEL_OUTPUT_TOO_SMALL;
+    if (raw > max_length) return QUARVEL_BLOCK_TOO_LARGE;
     result.data = malloc(raw + 1); /* + 1: an empty block is no failure */
     if (result.data == NULL) return QUARVEL_OUT_OF_MEMORY;
     result.capacity = raw + 1;

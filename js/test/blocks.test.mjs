@@ -37,14 +37,18 @@ test('decompressBlock refuses what it cannot decode, with the library\'s status'
   const cases = [
     ['shorter than its length field', block.subarray(0, 3), {}, q.Status.CORRUPT],
     ['cut short', block.subarray(0, block.length - 1), { order: 1 }, q.Status.CORRUPT],
-    ['above maxLength', block, { order: 1, maxLength: raw.length - 1 }, q.Status.OUTPUT_TOO_SMALL],
+    ['above maxLength', block, { order: 1, maxLength: raw.length - 1 }, q.Status.BLOCK_TOO_LARGE],
     ['a length of 2^32 - 1', Uint8Array.of(0xff, 0xff, 0xff, 0xff, ...block.subarray(4)), { order: 1 },
-      q.Status.OUTPUT_TOO_SMALL],
+      q.Status.BLOCK_TOO_LARGE],
+    ['above a maxLength of 0', block, { order: 1, maxLength: 0 }, q.Status.BLOCK_TOO_LARGE],
     ['nothing', new Uint8Array(0), {}, q.Status.CORRUPT],
   ];
   for (const [what, bytes, options, status] of cases)
+    // The message names the status, or for a block above the limit the
+    // length it records (as Python's and C++'s do).
     assert.throws(() => q.decompressBlock(bytes, options), (e) => e instanceof q.QuarvelError && e.status === status
-      && e.message.includes(e.statusName), what);
+      && (status === q.Status.BLOCK_TOO_LARGE ? e.message.includes(`block records ${e.size} bytes`)
+        : e.message.includes(e.statusName)), what);
 });
 
 test('arguments outside the documented ones are refused before any work', () => {
@@ -53,7 +57,7 @@ test('arguments outside the documented ones are refused before any work', () => 
     [() => q.compress(data, { order: 2 }), RangeError],
     [() => q.compress(data, { order: '1' }), RangeError],
     [() => q.compressBlock(data, { order: 'best' }), RangeError],
-    [() => q.decompress(data, { maxBlock: 0 }), RangeError],
+    [() => q.decompress(data, { maxBlock: -1 }), RangeError],
     [() => q.decompress(data, { maxBlock: 2 ** 31 }), RangeError],
     [() => q.decompress(data, { maxBlock: 1.5 }), RangeError],
     [() => q.decompressBlock(data, { maxLength: -1 }), RangeError],
@@ -81,4 +85,38 @@ test('the package\'s version is the library\'s', () => {
   const part = (p) => new RegExp(`#define QUARVEL_VERSION_${p} (\\d+)`).exec(header)[1];
   assert.equal(q.version, `${part('MAJOR')}.${part('MINOR')}.${part('PATCH')}`);
   assert.equal(pkg.version, q.version);
+});
+
+test('a block limit of 0 is the default limit in every stream decoder, as in C', async () => {
+  const full = q.compress(new Uint8Array(q.FRAME_BLOCK_SIZE)); // one block of exactly the default limit
+  const over = full.slice();
+  new DataView(over.buffer).setUint32(5, q.FRAME_BLOCK_SIZE + 1, true); // the block claims one byte more
+  const decoders = {
+    decompress: (s, maxBlock) => q.decompress(s, { maxBlock }).length,
+    frameIndex: (s, maxBlock) => q.frameIndex(s, { maxBlock }).rawSize,
+    decodeRange: (s, maxBlock) => q.decodeRange(s, 0, 10, { maxBlock }).length * q.FRAME_BLOCK_SIZE / 10,
+    DecompressStream: async (s, maxBlock) => {
+      const out = await new Response(new Blob([s]).stream().pipeThrough(new q.DecompressStream({ maxBlock })))
+        .arrayBuffer();
+      return out.byteLength;
+    },
+  };
+  for (const [name, decode] of Object.entries(decoders)) {
+    assert.equal(await decode(full, 0), q.FRAME_BLOCK_SIZE, name);
+    for (const maxBlock of [0, undefined, q.DEFAULT_MAX_BLOCK])
+      await assert.rejects(async () => decode(over, maxBlock), (e) => e instanceof q.QuarvelError
+        && e.status === q.Status.BLOCK_TOO_LARGE && e.kind === 'block-too-large'
+        && e.size === q.FRAME_BLOCK_SIZE + 1 && e.expected === q.FRAME_BLOCK_SIZE, `${name}, maxBlock ${maxBlock}`);
+  }
+});
+
+test('a lone block above the caller\'s limit is BLOCK_TOO_LARGE with its figures, as in every binding', () => {
+  const block = q.compressBlock(new Uint8Array(100));
+  for (const maxLength of [0, 99]) {
+    assert.throws(() => q.decompressBlock(block, { maxLength }), (e) => e instanceof q.QuarvelError
+      && e.status === q.Status.BLOCK_TOO_LARGE && e.statusName === "block above the reader's limit"
+      && e.kind === 'none' && e.size === 100 && e.expected === maxLength
+      && e.message === `quarvel: block records 100 bytes, above the limit of ${maxLength}`, `maxLength ${maxLength}`);
+  }
+  assert.equal(q.decompressBlock(q.compressBlock(new Uint8Array(0)), { maxLength: 0 }).length, 0);
 });

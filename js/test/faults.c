@@ -63,6 +63,8 @@ static int verdict(const char *path) {
     json_string(name ? name + 1 : path);
     printf(",\"statusName\":");
     json_string(quarvel_status_name(status));
+    printf(",\"kindName\":");
+    json_string(quarvel_fault_kind_name(fault.kind));
     printf(",\"status\":%d,\"kind\":%d,\"frame\":%llu,\"offset\":%llu,\"size\":%llu,\"expected\":%llu,"
            "\"order\":%d,\"decoded\":%llu,\"message\":",
            (int)status, (int)fault.kind, (unsigned long long)fault.frame, (unsigned long long)fault.offset,

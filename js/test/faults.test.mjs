@@ -17,11 +17,6 @@ if (!existsSync(recordsFile))
   throw new Error(`no ${recordsFile}: build js/test/faults.c and run it on ${fixtureDir}/*.bad ${fixtureDir}/faults/*.qv (see .ci/checks/80-js.sh)`);
 const records = readFileSync(recordsFile, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
 
-// QuarvelError.kind by quarvel_fault_kind value, from the C header's names:
-// QUARVEL_FAULT_TRUNCATED_HEADER = 1 is 'truncated-header'.
-const header = readFileSync(new URL('../../include/quarvel.h', import.meta.url), 'utf8');
-const kindNames = new Map([...header.matchAll(/QUARVEL_FAULT_([A-Z_]+) = (\d+)/g)]
-  .map(([, name, value]) => [Number(value), name.toLowerCase().replaceAll('_', '-')]));
 
 function streamOf(record) {
   const dir = record.file.endsWith('.bad') ? fixtureDir : join(fixtureDir, 'faults');
@@ -31,7 +26,7 @@ function streamOf(record) {
 // The fields a QuarvelError carries, as the native record gives them.
 function expected(record) {
   return {
-    status: record.status, statusName: record.statusName, kind: kindNames.get(record.kind),
+    status: record.status, statusName: record.statusName, kind: record.kindName,
     frame: record.frame, offset: record.offset, size: record.size, expected: record.expected,
     order: record.order, message: `quarvel: ${record.message}`,
   };
@@ -44,11 +39,11 @@ function fields(e) {
 }
 
 test('the records cover every kind of fault a stream can show, and clean streams', () => {
-  const kinds = new Set(records.map((r) => kindNames.get(r.kind)));
+  const kinds = new Set(records.map((r) => r.kindName));
   for (const k of ['none', 'truncated-header', 'payload-too-long', 'truncated-payload', 'block-too-large', 'damaged'])
     assert.ok(kinds.has(k), `no stream whose record is ${k}`);
   // A block that decodes but ends before its payload: the fault records both lengths.
-  assert.ok(records.some((r) => kindNames.get(r.kind) === 'damaged' && r.size > 0 && r.expected > r.size));
+  assert.ok(records.some((r) => r.kindName === 'damaged' && r.size > 0 && r.expected > r.size));
 });
 
 test('decompress throws the native fault, field for field', () => {

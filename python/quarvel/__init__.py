@@ -22,7 +22,7 @@ import io as _io
 import os as _os
 
 from . import _quarvel
-from ._quarvel import (Error, compress, compress_block, decompress, decompress_block,
+from ._quarvel import (Error, FaultKind, compress, compress_block, decompress, decompress_block,
                        decompressed_size)
 
 __all__ = [
@@ -33,6 +33,7 @@ __all__ = [
     "FRAME_BLOCK_SIZE",
     "FRAME_HEADER_SIZE",
     "FRAME_MAX_PAYLOAD",
+    "FaultKind",
     "Frame",
     "MAX_THREADS",
     "QuarvelFile",
@@ -86,7 +87,7 @@ def frame_index(source, max_block=DEFAULT_MAX_BLOCK):
     file). source is a bytes-like object, a path, or a binary file object
     read from its current position (offsets count from there). A stream cut
     short, with a payload length above the largest or a block recording more
-    than max_block bytes raises Error, as decompress() would; damage inside
+    than max_block bytes (0: the default) raises Error, as decompress() would; damage inside
     a payload is found only by decoding it.
 
     Frames decode independently: the bytes [f.offset, g.end) of the frames f
@@ -373,7 +374,7 @@ class Decompressor:
     and returns the bytes of every frame they complete; the bytes of an
     unfinished frame wait for the rest (at most a frame's header and
     payload, 473405 bytes). A frame whose block records more than max_block
-    bytes is refused before anything is allocated for it, so memory never
+    bytes (0: the default) is refused before anything is allocated for it, so memory never
     depends on what the stream claims. flush() says the stream ends there:
     it raises Error when a frame is unfinished, and a later decompress()
     of more bytes raises ValueError. Faults name their frame and offset in
@@ -381,12 +382,9 @@ class Decompressor:
     bytes: the library's push decoder walks the frames."""
 
     def __init__(self, max_block=DEFAULT_MAX_BLOCK):
-        if not isinstance(max_block, int) or isinstance(max_block, bool):
-            raise TypeError("max_block must be an int")
-        if max_block < 1:
-            raise ValueError("max_block must be 1 or more")
         # The library's push decoder walks the frames, keeps the unfinished
-        # one and raises its faults, again at every call after the first.
+        # one and raises its faults, again at every call after the first;
+        # it checks max_block as every function of the module does.
         self._unpacker = _quarvel.Unpacker(max_block)
 
     def decompress(self, data):

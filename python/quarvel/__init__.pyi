@@ -5,6 +5,7 @@ from typing import IO, Any, List, Literal, NamedTuple, Optional, Union, overload
 
 from ._quarvel import (
     Error as Error,
+    FaultKind as FaultKind,
     compress as compress,
     compress_block as compress_block,
     decompress as decompress,
@@ -47,6 +48,7 @@ FAULT_WRITE_ERROR: int
 FAULT_OUT_OF_MEMORY: int
 FAULT_FRAME_TOO_LONG: int
 FAULT_CANCELLED: int
+FAULT_OUTPUT_TOO_SMALL: int
 
 class Frame(NamedTuple):
     offset: int

@@ -1,14 +1,30 @@
 # Types of the C layer of the quarvel package.
-from typing import Any, Optional, Tuple, TypeVar, Union, overload
+import enum
+from typing import Any, Optional, TypeVar, Union, overload
 
 
 _BufferLike = Any  # any object with the buffer protocol
 _Order = Union[int, str]  # 0, 1 or "best"
 
+class FaultKind(enum.IntEnum):
+    NONE = 0
+    TRUNCATED_HEADER = 1
+    PAYLOAD_TOO_LONG = 2
+    TRUNCATED_PAYLOAD = 3
+    BLOCK_TOO_LARGE = 4
+    DAMAGED = 5
+    READ_ERROR = 6
+    WRITE_ERROR = 7
+    OUT_OF_MEMORY = 8
+    FRAME_TOO_LONG = 9
+    CANCELLED = 10
+    OUTPUT_TOO_SMALL = 11
+
 class Error(ValueError):
     status: int
     status_name: str
-    kind: int
+    kind: FaultKind
+    kind_name: str
     frame: Optional[int]
     offset: Optional[int]
     order: Optional[int]
@@ -49,10 +65,9 @@ def decompress(data: _BufferLike, threads: int = ..., max_block: int = ..., plan
 def decompress(data: _BufferLike, threads: int = ..., max_block: int = ..., planes: int = ...,
                *, out: _Out) -> _Out: ...
 def decompressed_size(data: _BufferLike, /) -> int: ...
-def compress_block(data: _BufferLike, order: int) -> bytes: ...
-def decompress_block(block: _BufferLike, order: int, max_length: int = ...) -> bytes: ...
+def compress_block(data: _BufferLike, order: int = ...) -> bytes: ...
+def decompress_block(block: _BufferLike, order: int = ..., max_length: int = ...) -> bytes: ...
 def block_raw_length(block: _BufferLike, /) -> int: ...
-def frame_header(data: _BufferLike, /) -> Optional[Tuple[int, int]]: ...
 def fault_error(status: int, kind: int, frame: int, offset: int, size: int = ...,
                 expected: int = ..., order: int = ...) -> Error: ...
 def version() -> str: ...
@@ -87,3 +102,4 @@ FAULT_WRITE_ERROR: int
 FAULT_OUT_OF_MEMORY: int
 FAULT_FRAME_TOO_LONG: int
 FAULT_CANCELLED: int
+FAULT_OUTPUT_TOO_SMALL: int

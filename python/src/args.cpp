@@ -70,4 +70,11 @@ bool parse_threads(PyObject* obj, unsigned* threads) {
     return true;
 }
 
+bool parse_max_block(PyObject* obj, size_t* max_block) {
+    size_t n;
+    if (!parse_size(obj, "max_block", 0, &n)) return false;
+    *max_block = n == 0 ? QUARVEL_DEFAULT_MAX_BLOCK : n;
+    return true;
+}
+
 }  // namespace qpy

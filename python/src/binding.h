@@ -30,6 +30,9 @@ bool parse_mode(PyObject* obj, quarvel_mode* mode);
 bool parse_size(PyObject* obj, const char* name, size_t min_value, size_t* size);
 // A thread count: 0 (one per processor) or more, at most the library's largest.
 bool parse_threads(PyObject* obj, unsigned* threads);
+// A stream's block limit: 0 (QUARVEL_DEFAULT_MAX_BLOCK, as in C) or more;
+// *max_block receives the limit itself, never 0.
+bool parse_max_block(PyObject* obj, size_t* max_block);
 
 // ---- Errors (errors.cpp) -----------------------------------------------------
 
@@ -47,6 +50,11 @@ PyObject* raise_status(quarvel_status status);
 PyObject* raise_block_status(quarvel_status status, uint64_t size = 0, uint64_t expected = 0);
 // A new quarvel.Error for a fault (not raised); has_frame false for a block.
 PyObject* new_error(const quarvel_fault& fault, bool has_frame);
+// quarvel.FaultKind, the IntEnum of Error.kind, made by make_fault_kind
+// from the library's kind names (a new reference, or null with an
+// exception set).
+extern PyObject* g_fault_kind;
+PyObject* make_fault_kind();
 PyObject* closed_error();  // ValueError("I/O operation on closed file"); returns null
 
 // ---- Buffers and callbacks (buffers.cpp) ---------------------------------------
@@ -153,7 +161,6 @@ bool run_locked(CallLock& l, Fn fn) {
 PyObject* compress_block(PyObject*, PyObject* args, PyObject* kwargs);    // blocks.cpp
 PyObject* decompress_block(PyObject*, PyObject* args, PyObject* kwargs);  // blocks.cpp
 PyObject* block_raw_length(PyObject*, PyObject* arg);                     // blocks.cpp
-PyObject* frame_header(PyObject*, PyObject* arg);                         // blocks.cpp
 PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs);          // streams.cpp
 PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs);        // streams.cpp
 PyObject* decompressed_size(PyObject*, PyObject* arg);                    // streams.cpp

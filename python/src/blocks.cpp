@@ -1,17 +1,17 @@
 // One block at a time, no frame: quarvel_compress and quarvel_decompress
-// over Python buffers, and the two header readers the package needs.
+// over Python buffers, and the block's recorded length.
 #include "binding.h"
 
 namespace qpy {
 
 PyObject* compress_block(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"data", "order", nullptr};
-    PyObject *data, *order_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kw), &data,
+    PyObject *data, *order_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kw), &data,
                                      &order_obj))
         return nullptr;
-    int order;
-    if (!parse_block_order(order_obj, &order)) return nullptr;
+    int order = 0;
+    if (order_obj && !parse_block_order(order_obj, &order)) return nullptr;
     Buffer in;
     if (!in.get(data, PyBUF_SIMPLE)) return nullptr;
     size_t cap = quarvel_compress_bound(in.size(), order);
@@ -33,12 +33,12 @@ PyObject* compress_block(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* decompress_block(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"block", "order", "max_length", nullptr};
-    PyObject *data, *order_obj, *max_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O", const_cast<char**>(kw), &data,
+    PyObject *data, *order_obj = nullptr, *max_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO", const_cast<char**>(kw), &data,
                                      &order_obj, &max_obj))
         return nullptr;
-    int order;
-    if (!parse_block_order(order_obj, &order)) return nullptr;
+    int order = 0;
+    if (order_obj && !parse_block_order(order_obj, &order)) return nullptr;
     size_t max_length = QUARVEL_FRAME_BLOCK_SIZE;
     if (max_obj && !parse_size(max_obj, "max_length", 0, &max_length)) return nullptr;
     Buffer in;
@@ -71,17 +71,6 @@ PyObject* block_raw_length(PyObject*, PyObject* arg) {
     quarvel_status st = quarvel_block_raw_length(in.data(), in.size(), &raw);
     if (st != QUARVEL_OK) return raise_block_status(st);
     return PyLong_FromSize_t(raw);
-}
-
-// frame_header(data) -> (order, payload_length): the header at the start of
-// data, or None when it is cut short or records a payload above the largest.
-PyObject* frame_header(PyObject*, PyObject* arg) {
-    Buffer in;
-    if (!in.get(arg, PyBUF_SIMPLE)) return nullptr;
-    int order = 0;
-    size_t payload = 0;
-    if (quarvel_frame_header(in.data(), in.size(), &order, &payload) != QUARVEL_OK) Py_RETURN_NONE;
-    return Py_BuildValue("(in)", order, static_cast<Py_ssize_t>(payload));
 }
 
 }  // namespace qpy

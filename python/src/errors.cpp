@@ -1,12 +1,15 @@
 // Errors: the library's faults and statuses as Python exceptions.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "binding.h"
 
 namespace qpy {
 
 PyObject* g_error = nullptr;
+PyObject* g_fault_kind = nullptr;
 
 namespace {
 
@@ -36,12 +39,41 @@ PyObject* raise_new(PyObject* e) {
     return nullptr;
 }
 
+// A fault's kind as the int it holds: fault_error() stores any int there,
+// and an enum object holding a value outside its enumeration is not to be
+// read as one.
+int kind_value(const quarvel_fault& f) {
+    int kind;
+    static_assert(sizeof kind == sizeof f.kind, "a kind is an int");
+    std::memcpy(&kind, &f.kind, sizeof kind);
+    return kind;
+}
+
+// The FaultKind member of kind; a plain int for a value it has no member
+// for.
+PyObject* kind_object(int kind) {
+    PyObject* member = PyObject_CallFunction(g_fault_kind, "i", kind);
+    if (member || !PyErr_ExceptionMatches(PyExc_ValueError)) return member;
+    PyErr_Clear();
+    return PyLong_FromLong(kind);
+}
+
+// The library's name of kind. In C++ an enum without a fixed type holds
+// only the values its bits need (0 to 15 here), so any other int is passed
+// as 15, which no kind is, for the library's name of an unknown kind.
+const char* kind_name(int kind) {
+    constexpr int kLargestHeld = 15;
+    static_assert(QUARVEL_FAULT_OUTPUT_TOO_SMALL < kLargestHeld, "15 is no kind");
+    return quarvel_fault_kind_name(static_cast<quarvel_fault_kind>(kind >= 0 && kind <= kLargestHeld ? kind : kLargestHeld));
+}
+
 PyObject* error_with_text(const quarvel_fault& f, bool has_frame, const char* text) {
     PyObject* e = PyObject_CallFunction(g_error, "s", text);
     if (!e) return nullptr;
     if (!set_attr(e, "status", PyLong_FromLong(f.status)) ||
         !set_attr(e, "status_name", PyUnicode_FromString(quarvel_status_name(f.status))) ||
-        !set_attr(e, "kind", PyLong_FromLong(f.kind)) ||
+        !set_attr(e, "kind", kind_object(kind_value(f))) ||
+        !set_attr(e, "kind_name", PyUnicode_FromString(kind_name(kind_value(f)))) ||
         !set_attr(e, "frame", optional_u64(has_frame, f.frame)) ||
         !set_attr(e, "offset", optional_u64(has_frame, f.offset)) ||
         !set_attr(e, "order", optional_int(has_frame, f.order)) ||
@@ -55,12 +87,48 @@ PyObject* error_with_text(const quarvel_fault& f, bool has_frame, const char* te
 
 }  // namespace
 
-// Attributes: status, status_name, kind, frame and offset (None for a
-// single block), order, size and expected.
+// Attributes: status, status_name, kind (a FaultKind), kind_name, frame and
+// offset (None for a single block), order, size and expected.
 PyObject* new_error(const quarvel_fault& f, bool has_frame) {
     char text[256];
     quarvel_fault_describe(&f, text, sizeof text);
     return error_with_text(f, has_frame, text);
+}
+
+// FaultKind's members are the library's kinds, named after
+// quarvel_fault_kind_name in upper case with underscores: the names are
+// the library's own, not a table of this module.
+PyObject* make_fault_kind() {
+    PyObject* members = PyList_New(0);
+    if (!members) return nullptr;
+    // The kinds run from 0 up without a gap; the first value the library
+    // has no name for ends them.
+    for (int v = 0;; ++v) {
+        std::string name = quarvel_fault_kind_name(static_cast<quarvel_fault_kind>(v));
+        if (name == "unknown") break;
+        for (char& c : name) c = c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        PyObject* pair = Py_BuildValue("(si)", name.c_str(), v);
+        if (!pair || PyList_Append(members, pair) != 0) {
+            Py_XDECREF(pair);
+            Py_DECREF(members);
+            return nullptr;
+        }
+        Py_DECREF(pair);
+    }
+    PyObject* enum_module = PyImport_ImportModule("enum");
+    PyObject* int_enum = enum_module ? PyObject_GetAttrString(enum_module, "IntEnum") : nullptr;
+    Py_XDECREF(enum_module);
+    PyObject* kind = nullptr;
+    if (int_enum) {
+        PyObject* args = Py_BuildValue("(sO)", "FaultKind", members);
+        PyObject* kwargs = Py_BuildValue("{ss}", "module", "quarvel");
+        if (args && kwargs) kind = PyObject_Call(int_enum, args, kwargs);
+        Py_XDECREF(args);
+        Py_XDECREF(kwargs);
+        Py_DECREF(int_enum);
+    }
+    Py_DECREF(members);
+    return kind;
 }
 
 PyObject* raise_fault(const quarvel_fault& f) {
@@ -123,7 +191,7 @@ PyObject* fault_error(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     quarvel_fault f{};
     f.status = static_cast<quarvel_status>(status);
-    f.kind = static_cast<quarvel_fault_kind>(kind);
+    std::memcpy(&f.kind, &kind, sizeof kind);  // any int, as a C caller may store
     f.frame = frame;
     f.offset = offset;
     f.size = size;

@@ -78,14 +78,10 @@ quarvel_status index_file(PyObject* file, size_t max_block, quarvel_index** inde
 // frame_index(source, max_block) -> list of tuples; source is a buffer, a
 // path (str or os.PathLike) or a binary file object.
 PyObject* frame_index(PyObject*, PyObject* args) {
-    PyObject* source;
-    Py_ssize_t max_arg;
-    if (!PyArg_ParseTuple(args, "On", &source, &max_arg)) return nullptr;
-    if (max_arg < 1) {
-        PyErr_SetString(PyExc_ValueError, "max_block must be 1 or more");
-        return nullptr;
-    }
-    const size_t max_block = static_cast<size_t>(max_arg);
+    PyObject *source, *max_obj;
+    if (!PyArg_ParseTuple(args, "OO", &source, &max_obj)) return nullptr;
+    size_t max_block;
+    if (!parse_max_block(max_obj, &max_block)) return nullptr;
     quarvel_index* index = nullptr;
     quarvel_fault fault{};
     quarvel_status st;

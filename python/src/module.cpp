@@ -34,7 +34,7 @@ PyMethodDef module_methods[] = {
     {"decompress", with_keywords(decompress), METH_VARARGS | METH_KEYWORDS,
      "decompress($module, /, data, threads=1, max_block=262144, planes=1, out=None)\n--\n\n"
      "The bytes of a frame stream. A frame whose block records more than max_block\n"
-     "bytes is refused before anything is allocated for it. A damaged or truncated\n"
+     "bytes (0: the default, 262144) is refused before anything is allocated for it. A damaged or truncated\n"
      "stream raises Error, its frame (from 1) and offset naming the first bad\n"
      "frame. planes is that of compress(): the planes' bytes are put back in\n"
      "element order. out, a writable C-contiguous buffer (bytearray, memoryview,\n"
@@ -49,11 +49,11 @@ PyMethodDef module_methods[] = {
      "an out for decompress(). A stream cut short, or a frame that decompress()\n"
      "refuses from its header, raises Error."},
     {"compress_block", with_keywords(compress_block), METH_VARARGS | METH_KEYWORDS,
-     "compress_block($module, /, data, order)\n--\n\n"
+     "compress_block($module, /, data, order=0)\n--\n\n"
      "One compressed block (no frame header) at order 0 or 1, byte for byte what\n"
      "the library's quarvel_compress gives. Blocks do not record their order."},
     {"decompress_block", with_keywords(decompress_block), METH_VARARGS | METH_KEYWORDS,
-     "decompress_block($module, /, block, order, max_length=262144)\n--\n\n"
+     "decompress_block($module, /, block, order=0, max_length=262144)\n--\n\n"
      "The bytes of one block compressed at order; a block recording more than\n"
      "max_length bytes raises Error (status STATUS_BLOCK_TOO_LARGE) before\n"
      "anything is allocated for it."},
@@ -63,9 +63,6 @@ PyMethodDef module_methods[] = {
      "buffer, a file at a path, or behind a binary file object."},
     {"block_raw_length", block_raw_length, METH_O,
      "block_raw_length($module, block, /)\n--\n\nThe length a compressed block records."},
-    {"frame_header", frame_header, METH_O,
-     "frame_header($module, data, /)\n--\n\n"
-     "(order, payload_length) of the frame header at the start of data, or None."},
     {"fault_error", with_keywords(fault_error), METH_VARARGS | METH_KEYWORDS,
      "fault_error($module, /, status, kind, frame, offset, size=0, expected=0, order=0)\n--\n\n"
      "The Error of a fault (not raised)."},
@@ -94,14 +91,27 @@ PyMODINIT_FUNC PyInit__quarvel(void) {
     g_error = PyErr_NewExceptionWithDoc(
         "quarvel.Error",
         "A stream or block that cannot be decoded (or coded). Attributes: status and\n"
-        "status_name (the library's status), kind (the fault's kind), frame (counted\n"
-        "from 1) and offset (of that frame in the stream), None for a single block.",
+        "status_name (the library's status), kind (a FaultKind) and kind_name (its\n"
+        "name in every binding, e.g. 'truncated-payload'), frame (counted from 1) and\n"
+        "offset (of that frame in the stream), None for a single block; order, size\n"
+        "and expected (the fault's figures).",
         PyExc_ValueError, nullptr);
     if (!g_error) {
         Py_DECREF(m);
         return nullptr;
     }
     Py_INCREF(g_error);
+    g_fault_kind = make_fault_kind();
+    if (!g_fault_kind) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    Py_INCREF(g_fault_kind);
+    if (PyModule_AddObject(m, "FaultKind", g_fault_kind) != 0) {
+        Py_DECREF(g_fault_kind);
+        Py_DECREF(m);
+        return nullptr;
+    }
     Py_INCREF(&WriterType);
     Py_INCREF(&ReaderType);
     Py_INCREF(&UnpackerType);
@@ -146,6 +156,7 @@ PyMODINIT_FUNC PyInit__quarvel(void) {
         {"FAULT_OUT_OF_MEMORY", QUARVEL_FAULT_OUT_OF_MEMORY},
         {"FAULT_FRAME_TOO_LONG", QUARVEL_FAULT_FRAME_TOO_LONG},
         {"FAULT_CANCELLED", QUARVEL_FAULT_CANCELLED},
+        {"FAULT_OUTPUT_TOO_SMALL", QUARVEL_FAULT_OUTPUT_TOO_SMALL},
     };
     for (const auto& n : names) {
         if (!add_int(m, n.name, n.value)) {

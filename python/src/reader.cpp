@@ -299,7 +299,7 @@ int reader_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     unsigned threads = 1;
     size_t max_block = QUARVEL_DEFAULT_MAX_BLOCK;
     if (threads_obj && !parse_threads(threads_obj, &threads)) return -1;
-    if (max_obj && !parse_size(max_obj, "max_block", 1, &max_block)) return -1;
+    if (max_obj && !parse_max_block(max_obj, &max_block)) return -1;
     if (!self->lock.create()) return -1;
     Made made;
     if (!make_source(source, self, &made)) return -1;

@@ -205,7 +205,7 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     unsigned threads = 1;
     size_t max_block = QUARVEL_DEFAULT_MAX_BLOCK;
     if (threads_obj && !parse_threads(threads_obj, &threads)) return nullptr;
-    if (max_obj && !parse_size(max_obj, "max_block", 1, &max_block)) return nullptr;
+    if (max_obj && !parse_max_block(max_obj, &max_block)) return nullptr;
     unsigned planes = 1;
     if (planes_obj && !parse_planes(planes_obj, &planes)) return nullptr;
     if (out_obj == Py_None) out_obj = nullptr;

@@ -73,7 +73,7 @@ int unpacker_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char**>(kw), &max_obj))
         return -1;
     size_t max_block = QUARVEL_DEFAULT_MAX_BLOCK;
-    if (max_obj && !parse_size(max_obj, "max_block", 1, &max_block)) return -1;
+    if (max_obj && !parse_max_block(max_obj, &max_block)) return -1;
     if (self->unpacker) {
         PyErr_SetString(PyExc_RuntimeError, "Unpacker already initialised");
         return -1;

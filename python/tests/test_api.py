@@ -19,8 +19,8 @@ SIGNATURES = {
     "compress": "data, order=0, threads=1, planes=1",
     "decompress": "data, threads=1, max_block=262144, planes=1, out=None",
     "decompressed_size": "data, /",
-    "compress_block": "data, order",
-    "decompress_block": "block, order, max_length=262144",
+    "compress_block": "data, order=0",
+    "decompress_block": "block, order=0, max_length=262144",
     "frame_index": "source, max_block=262144",
     "open": "file, mode='rb', order=0, threads=1, max_block=262144, encoding=None, "
             "errors=None, newline=None",

@@ -47,7 +47,7 @@ def test_arguments_are_checked():
     with pytest.raises(ValueError):
         quarvel.compress(b"abc", 0, threads=-1)
     with pytest.raises(ValueError):
-        quarvel.decompress(b"", max_block=0)
+        quarvel.decompress(b"", max_block=-1)
 
 
 def frame_starts(stream):
