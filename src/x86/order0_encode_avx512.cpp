@@ -1,0 +1,119 @@
+// The order-0 encoding kernel in AVX-512 (F, BW, VL): eight blocks coded
+// together, two to a 512-bit register, each state in a 64-bit lane of its
+// own so that the unsigned 32 x 32 multiply finds it beside its entry's
+// reciprocal. Compiled for the extension function by function, so that the
+// rest of the library needs no flag; called only when the CPU has it.
+#include "order0_encode_lanes.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstring>
+
+#define QUARVEL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define QUARVEL_AVX512_INLINE QUARVEL_AVX512_TARGET __attribute__((always_inline)) inline
+
+namespace quarvel {
+namespace {
+
+constexpr unsigned REGS = ENC_AVX512_BLOCKS / 2;
+
+QUARVEL_AVX512_INLINE uint32_t load4(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+QUARVEL_AVX512_INLINE uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// One group of four symbols of each of register r's two blocks (lanes a =
+// 2r and a + 1): the entries gathered by the input bytes, the bytes each
+// state sheds placed and stored below each block's cursor, and the states
+// coded.
+QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, __m512i base, const uint8_t** src,
+                                uint8_t** p) {
+    const uint64_t in = uint64_t{load4(src[0] - 4)} | uint64_t{load4(src[1] - 4)} << 32;
+    src[0] -= 4;
+    src[1] -= 4;
+    // State k of a block codes the group's byte k; each block's bytes
+    // index its own table, base adding 256 times the lane.
+    const __m512i idx = _mm512_add_epi64(_mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(in))), base);
+    const __m512i e = _mm512_i64gather_epi64(idx, entries, 8);
+
+    // Renormalise: shed a byte at or above the limit (freq << 19), a
+    // second when the state shifted by one still is; x >> 8 at or above
+    // it implies x at or above it, so two is within one.
+    const __m512i limit = _mm512_and_si512(_mm512_srli_epi64(e, LANE_FREQ_SHIFT - 19),
+                                           _mm512_set1_epi64(static_cast<long long>(LANE_FREQ_MASK << 19)));
+    const __m512i shifted = _mm512_srli_epi64(x, 8);
+    const __mmask8 one = _mm512_cmpge_epu64_mask(x, limit);
+    const __mmask8 two = _mm512_cmpge_epu64_mask(shifted, limit);
+
+    // The shed bytes: the states' low 16 bits, block a's in bytes 0-7 and
+    // block a + 1's in 8-15, shuffled into the order the scalar encoder
+    // leaves them and stored to end at each cursor (the bytes below the
+    // shed ones are overwritten by the steps after).
+    const unsigned one_bits = one, two_bits = two;
+    const unsigned ia = (one_bits & 0xF) | (two_bits & 0xF) << 4;
+    const unsigned ib = one_bits >> 4 | (two_bits & 0xF0);
+    const __m128i pick = _mm_set_epi64x(static_cast<long long>(load8(SHED_SHUFFLE.pick[ib]) | 0x0808080808080808u),
+                                        static_cast<long long>(load8(SHED_SHUFFLE.pick[ia])));
+    const __m128i shed = _mm_shuffle_epi8(_mm512_cvtepi64_epi16(x), pick);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p[0] - 8), shed);
+    _mm_storeh_pd(reinterpret_cast<double*>(p[1] - 8), _mm_castsi128_pd(shed));
+    p[0] -= SHED_SHUFFLE.count[ia];
+    p[1] -= SHED_SHUFFLE.count[ib];
+
+    __m512i r = _mm512_mask_mov_epi64(x, one, shifted);
+    r = _mm512_mask_srli_epi64(r, two, r, 8);
+
+    // q = floor(r / freq) = (r * recip) >> shift, then r + offset +
+    // (4096 - freq) * q: every value below 2^32, every product exact.
+    const __m512i rshift = _mm512_add_epi64(_mm512_srli_epi64(e, LANE_RSHIFT_SHIFT), _mm512_set1_epi64(32));
+    const __m512i q = _mm512_srlv_epi64(_mm512_mul_epu32(r, e), rshift);
+    const __m512i freq = _mm512_and_si512(_mm512_srli_epi64(e, LANE_FREQ_SHIFT),
+                                          _mm512_set1_epi64(static_cast<long long>(LANE_FREQ_MASK)));
+    const __m512i offset = _mm512_and_si512(_mm512_srli_epi64(e, LANE_OFFSET_SHIFT),
+                                            _mm512_set1_epi64(static_cast<long long>(LANE_OFFSET_MASK)));
+    const __m512i compl_freq = _mm512_sub_epi64(_mm512_set1_epi64(PROB_TOTAL), freq);
+    x = _mm512_add_epi64(_mm512_add_epi64(r, offset), _mm512_mul_epu32(compl_freq, q));
+}
+
+}  // namespace
+
+QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t steps) {
+    __m512i x[REGS], base[REGS];
+    const uint8_t* src[ENC_AVX512_BLOCKS];
+    uint8_t* p[ENC_AVX512_BLOCKS];
+    for (unsigned r = 0; r < REGS; ++r) {
+        x[r] = _mm512_load_si512(lanes.x + 8 * r);
+        const long long a = 256 * (2 * r), b = 256 * (2 * r + 1);
+        base[r] = _mm512_set_epi64(b, b, b, b, a, a, a, a);
+    }
+    for (unsigned k = 0; k < ENC_AVX512_BLOCKS; ++k) {
+        src[k] = lanes.src[k];
+        p[k] = lanes.p[k];
+    }
+    const LaneEntry* const entries = lanes.tables[0].e;
+    for (uint32_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 8
+        for (unsigned r = 0; r < REGS; ++r) step(x[r], entries, base[r], src + 2 * r, p + 2 * r);
+    }
+    for (unsigned r = 0; r < REGS; ++r) _mm512_store_si512(lanes.x + 8 * r, x[r]);
+    for (unsigned k = 0; k < ENC_AVX512_BLOCKS; ++k) {
+        lanes.src[k] = src[k];
+        lanes.p[k] = p[k];
+    }
+}
+
+}  // namespace quarvel
+
+#endif
