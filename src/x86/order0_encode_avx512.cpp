@@ -35,18 +35,25 @@ QUARVEL_AVX512_INLINE uint64_t load8(const uint8_t* p) {
 }
 
 // One group of four symbols of each of register r's two blocks (lanes a =
-// 2r and a + 1): the entries gathered by the input bytes, the bytes each
+// 2r and a + 1): the entries loaded by the input bytes, the bytes each
 // state sheds placed and stored below each block's cursor, and the states
 // coded.
-QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, __m512i base, const uint8_t** src,
+QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint8_t** src,
                                 uint8_t** p) {
-    const uint64_t in = uint64_t{load4(src[0] - 4)} | uint64_t{load4(src[1] - 4)} << 32;
+    const uint32_t ga = load4(src[0] - 4), gb = load4(src[1] - 4);
     src[0] -= 4;
     src[1] -= 4;
-    // State k of a block codes the group's byte k; each block's bytes
-    // index its own table, base adding 256 times the lane.
-    const __m512i idx = _mm512_add_epi64(_mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(in))), base);
-    const __m512i e = _mm512_i64gather_epi64(idx, entries, 8);
+    // State k of a block codes the group's byte k, each block with its own
+    // table (tb follows ta). Scalar loads: the gather is slower where the
+    // kernel was measured (0.8 to 1.0 times the scalar encoder's speed
+    // with it, bench/NOTES.md).
+    const LaneEntry* const ta = entries;
+    const LaneEntry* const tb = entries + 256;
+    const __m256i lo = _mm256_set_epi64x(static_cast<long long>(ta[ga >> 24]), static_cast<long long>(ta[(ga >> 16) & 0xFF]),
+                                         static_cast<long long>(ta[(ga >> 8) & 0xFF]), static_cast<long long>(ta[ga & 0xFF]));
+    const __m256i hi = _mm256_set_epi64x(static_cast<long long>(tb[gb >> 24]), static_cast<long long>(tb[(gb >> 16) & 0xFF]),
+                                         static_cast<long long>(tb[(gb >> 8) & 0xFF]), static_cast<long long>(tb[gb & 0xFF]));
+    const __m512i e = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 
     // Renormalise: shed a byte at or above the limit (freq << 19), a
     // second when the state shifted by one still is; x >> 8 at or above
@@ -90,13 +97,11 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, __m512i ba
 }  // namespace
 
 QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t steps) {
-    __m512i x[REGS], base[REGS];
+    __m512i x[REGS];
     const uint8_t* src[ENC_AVX512_BLOCKS];
     uint8_t* p[ENC_AVX512_BLOCKS];
     for (unsigned r = 0; r < REGS; ++r) {
         x[r] = _mm512_load_si512(lanes.x + 8 * r);
-        const long long a = 256 * (2 * r), b = 256 * (2 * r + 1);
-        base[r] = _mm512_set_epi64(b, b, b, b, a, a, a, a);
     }
     for (unsigned k = 0; k < ENC_AVX512_BLOCKS; ++k) {
         src[k] = lanes.src[k];
@@ -105,7 +110,7 @@ QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS
     const LaneEntry* const entries = lanes.tables[0].e;
     for (uint32_t s = 0; s < steps; ++s) {
 #pragma GCC unroll 8
-        for (unsigned r = 0; r < REGS; ++r) step(x[r], entries, base[r], src + 2 * r, p + 2 * r);
+        for (unsigned r = 0; r < REGS; ++r) step(x[r], entries + 512 * r, src + 2 * r, p + 2 * r);
     }
     for (unsigned r = 0; r < REGS; ++r) _mm512_store_si512(lanes.x + 8 * r, x[r]);
     for (unsigned k = 0; k < ENC_AVX512_BLOCKS; ++k) {
