@@ -199,8 +199,9 @@ Status encode_lanes(O0EncodeJob* jobs, size_t count) {
 
 // The shuffles of SHED_SHUFFLE, built at compile time: state 0's bytes
 // come first in memory (its second byte below its first), state 3's last,
-// and the whole ends at byte 7. A pick of 0x80 gives a zero byte, which
-// lands below the step's output and is overwritten by the bytes after.
+// and the whole ends at byte 7. A pick of 0x80 (0x88 in the high half)
+// gives a zero byte, which lands below the step's output and is
+// overwritten by the bytes after.
 constexpr ShedShuffle make_shed_shuffle() {
     ShedShuffle t{};
     for (unsigned idx = 0; idx < 256; ++idx) {
@@ -211,7 +212,10 @@ constexpr ShedShuffle make_shed_shuffle() {
             if (one && two) seq[len++] = static_cast<uint8_t>(2 * k + 1);
             if (one) seq[len++] = static_cast<uint8_t>(2 * k);
         }
-        for (unsigned d = 0; d < 8; ++d) t.pick[idx][d] = d + len < 8 ? 0x80 : seq[d + len - 8];
+        for (unsigned d = 0; d < 8; ++d) {
+            t.pick[0][idx][d] = d + len < 8 ? 0x80 : seq[d + len - 8];
+            t.pick[1][idx][d] = static_cast<uint8_t>(t.pick[0][idx][d] + 8);
+        }
         t.count[idx] = static_cast<uint8_t>(len);
     }
     return t;

@@ -91,10 +91,11 @@ void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t ste
 // bytes state k sheds, index c_k >= 1 in bit k and c_k == 2 in bit k + 4,
 // the shuffle that places them (from the states' low 16 bits, state k's
 // at bytes 2k and 2k + 1) in the order the scalar encoder leaves them,
-// ending at byte 7, and how many they are. Indices where c_k == 2 without
-// c_k >= 1 never occur.
+// ending at byte 7, and how many they are (the index's bits set). pick[1]
+// is pick[0] for the high half of a 128-bit shuffle, each pick 8 more.
+// Indices where c_k == 2 without c_k >= 1 never occur.
 struct ShedShuffle {
-    uint8_t pick[256][8];
+    uint8_t pick[2][256][8];
     uint8_t count[256];
 };
 extern const ShedShuffle SHED_SHUFFLE;

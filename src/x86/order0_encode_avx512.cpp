@@ -22,37 +22,43 @@ namespace {
 
 constexpr unsigned REGS = ENC_AVX512_BLOCKS / 2;
 
-QUARVEL_AVX512_INLINE uint32_t load4(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 QUARVEL_AVX512_INLINE uint64_t load8(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
 }
 
+// Block k's entries of the group's bytes 0 and 1 (or 2 and 3) in a
+// 128-bit register: a load of one and a load into the high half of the
+// other, no trip through a general register.
+QUARVEL_AVX512_INLINE __m128i two_entries(const LaneEntry* table, uint32_t b0, uint32_t b1) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + b0));
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(table + b1)));
+}
+
+QUARVEL_AVX512_INLINE uint32_t load4(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 // One group of four symbols of each of register r's two blocks (lanes a =
-// 2r and a + 1): the entries loaded by the input bytes, the bytes each
-// state sheds placed and stored below each block's cursor, and the states
-// coded.
-QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint8_t** src,
+// 2r and a + 1), whose groups start at ga and gb: the entries loaded by
+// the input bytes, the bytes each state sheds placed and stored below each
+// block's cursor, and the states coded. Scalar loads of the entries: the
+// gather is slower where the kernel was measured (0.8 to 1.0 times the
+// scalar encoder's speed with it, bench/NOTES.md).
+QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint8_t* ga, const uint8_t* gb,
                                 uint8_t** p) {
-    const uint32_t ga = load4(src[0] - 4), gb = load4(src[1] - 4);
-    src[0] -= 4;
-    src[1] -= 4;
     // State k of a block codes the group's byte k, each block with its own
-    // table (tb follows ta). Scalar loads: the gather is slower where the
-    // kernel was measured (0.8 to 1.0 times the scalar encoder's speed
-    // with it, bench/NOTES.md).
+    // table (tb follows ta).
     const LaneEntry* const ta = entries;
     const LaneEntry* const tb = entries + 256;
-    const __m256i lo = _mm256_set_epi64x(static_cast<long long>(ta[ga >> 24]), static_cast<long long>(ta[(ga >> 16) & 0xFF]),
-                                         static_cast<long long>(ta[(ga >> 8) & 0xFF]), static_cast<long long>(ta[ga & 0xFF]));
-    const __m256i hi = _mm256_set_epi64x(static_cast<long long>(tb[gb >> 24]), static_cast<long long>(tb[(gb >> 16) & 0xFF]),
-                                         static_cast<long long>(tb[(gb >> 8) & 0xFF]), static_cast<long long>(tb[gb & 0xFF]));
+    const uint32_t a = load4(ga), b = load4(gb);
+    const __m256i lo = _mm256_set_epi64x(static_cast<long long>(ta[a >> 24]), static_cast<long long>(ta[(a >> 16) & 0xFF]),
+                                         static_cast<long long>(ta[(a >> 8) & 0xFF]), static_cast<long long>(ta[a & 0xFF]));
+    const __m256i hi = _mm256_set_epi64x(static_cast<long long>(tb[b >> 24]), static_cast<long long>(tb[(b >> 16) & 0xFF]),
+                                         static_cast<long long>(tb[(b >> 8) & 0xFF]), static_cast<long long>(tb[b & 0xFF]));
     const __m512i e = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 
     // Renormalise: shed a byte at or above the limit (freq << 19), a
@@ -71,8 +77,8 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint
     const unsigned one_bits = one, two_bits = two;
     const unsigned ia = (one_bits & 0xF) | (two_bits & 0xF) << 4;
     const unsigned ib = one_bits >> 4 | (two_bits & 0xF0);
-    const __m128i pick = _mm_set_epi64x(static_cast<long long>(load8(SHED_SHUFFLE.pick[ib]) | 0x0808080808080808u),
-                                        static_cast<long long>(load8(SHED_SHUFFLE.pick[ia])));
+    const __m128i pick = _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(SHED_SHUFFLE.pick[0][ia])),
+                                          static_cast<long long>(load8(SHED_SHUFFLE.pick[1][ib])), 1);
     const __m128i shed = _mm_shuffle_epi8(_mm512_cvtepi64_epi16(x), pick);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p[0] - 8), shed);
     _mm_storeh_pd(reinterpret_cast<double*>(p[1] - 8), _mm_castsi128_pd(shed));
@@ -98,23 +104,24 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint
 
 QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t steps) {
     __m512i x[REGS];
+    // Every block's input cursor moves down by 4 a step: block k's group
+    // of step s starts at src[k] - 4 (s + 1), one count for all.
     const uint8_t* src[ENC_AVX512_BLOCKS];
     uint8_t* p[ENC_AVX512_BLOCKS];
-    for (unsigned r = 0; r < REGS; ++r) {
-        x[r] = _mm512_load_si512(lanes.x + 8 * r);
-    }
+    for (unsigned r = 0; r < REGS; ++r) x[r] = _mm512_load_si512(lanes.x + 8 * r);
     for (unsigned k = 0; k < ENC_AVX512_BLOCKS; ++k) {
         src[k] = lanes.src[k];
         p[k] = lanes.p[k];
     }
     const LaneEntry* const entries = lanes.tables[0].e;
-    for (uint32_t s = 0; s < steps; ++s) {
+    for (size_t back = 4; back <= 4 * size_t{steps}; back += 4) {
 #pragma GCC unroll 8
-        for (unsigned r = 0; r < REGS; ++r) step(x[r], entries + 512 * r, src + 2 * r, p + 2 * r);
+        for (unsigned r = 0; r < REGS; ++r)
+            step(x[r], entries + 512 * r, src[2 * r] - back, src[2 * r + 1] - back, p + 2 * r);
     }
     for (unsigned r = 0; r < REGS; ++r) _mm512_store_si512(lanes.x + 8 * r, x[r]);
     for (unsigned k = 0; k < ENC_AVX512_BLOCKS; ++k) {
-        lanes.src[k] = src[k];
+        lanes.src[k] = src[k] - 4 * size_t{steps};
         lanes.p[k] = p[k];
     }
 }
