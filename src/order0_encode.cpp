@@ -74,8 +74,10 @@ constexpr uint32_t MIN_RUN = 16;
 constexpr uint32_t MAX_RUN = 1024;
 // A kernel runs while at least this many of its lanes hold a block: fewer
 // lose to the scalar loop, the kernel's step costing the same with idle
-// lanes.
-constexpr unsigned MIN_ACTIVE = 3;
+// lanes. (Batches of k blocks of 256 KiB, the kernels against the scalar
+// encoder: 0.71-0.77x at 3, 0.90-0.97x at 4, 1.08-1.14x at 5, 1.6x at 8;
+// bench/NOTES.md.)
+constexpr unsigned MIN_ACTIVE = 5;
 
 // An idle lane codes zeros with a table of one symbol of frequency 4095:
 // a valid coding step, so that its states stay in range for as long as it
