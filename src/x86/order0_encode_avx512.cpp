@@ -28,14 +28,6 @@ QUARVEL_AVX512_INLINE uint64_t load8(const uint8_t* p) {
     return v;
 }
 
-// Block k's entries of the group's bytes 0 and 1 (or 2 and 3) in a
-// 128-bit register: a load of one and a load into the high half of the
-// other, no trip through a general register.
-QUARVEL_AVX512_INLINE __m128i two_entries(const LaneEntry* table, uint32_t b0, uint32_t b1) {
-    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + b0));
-    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(table + b1)));
-}
-
 QUARVEL_AVX512_INLINE uint32_t load4(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
