@@ -17,6 +17,16 @@
 #define QUARVEL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define QUARVEL_AVX512_INLINE QUARVEL_AVX512_TARGET __attribute__((always_inline)) inline
 
+// g++ packs the eight output cursors into a vector register, each store
+// then taking its address out again; kept in general registers the kernel
+// codes 1.03-1.05 times as fast (paired runs, bench/NOTES.md). The AVX2
+// kernel, with the same packing, runs as fast either way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUARVEL_NO_SLP __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define QUARVEL_NO_SLP
+#endif
+
 namespace quarvel {
 namespace {
 
@@ -94,7 +104,7 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint
 
 }  // namespace
 
-QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t steps) {
+QUARVEL_NO_SLP QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t steps) {
     __m512i x[REGS];
     // Every block's input cursor moves down by 4 a step: block k's group
     // of step s starts at src[k] - 4 (s + 1), one count for all.
