@@ -38,12 +38,6 @@ QUARVEL_AVX512_INLINE uint64_t load8(const uint8_t* p) {
     return v;
 }
 
-QUARVEL_AVX512_INLINE uint32_t load4(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // One group of four symbols of each of register r's two blocks (lanes a =
 // 2r and a + 1), whose groups start at ga and gb: the entries loaded by
 // the input bytes, the bytes each state sheds placed and stored below each
@@ -53,14 +47,14 @@ QUARVEL_AVX512_INLINE uint32_t load4(const uint8_t* p) {
 QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint8_t* ga, const uint8_t* gb,
                                 uint8_t** p) {
     // State k of a block codes the group's byte k, each block with its own
-    // table (tb follows ta).
+    // table (tb follows ta). Each byte by a load of its own: one load of the
+    // group and shifts ran 0.90 times as fast (bench/NOTES.md).
     const LaneEntry* const ta = entries;
     const LaneEntry* const tb = entries + 256;
-    const uint32_t a = load4(ga), b = load4(gb);
-    const __m256i lo = _mm256_set_epi64x(static_cast<long long>(ta[a >> 24]), static_cast<long long>(ta[(a >> 16) & 0xFF]),
-                                         static_cast<long long>(ta[(a >> 8) & 0xFF]), static_cast<long long>(ta[a & 0xFF]));
-    const __m256i hi = _mm256_set_epi64x(static_cast<long long>(tb[b >> 24]), static_cast<long long>(tb[(b >> 16) & 0xFF]),
-                                         static_cast<long long>(tb[(b >> 8) & 0xFF]), static_cast<long long>(tb[b & 0xFF]));
+    const __m256i lo = _mm256_set_epi64x(static_cast<long long>(ta[ga[3]]), static_cast<long long>(ta[ga[2]]),
+                                         static_cast<long long>(ta[ga[1]]), static_cast<long long>(ta[ga[0]]));
+    const __m256i hi = _mm256_set_epi64x(static_cast<long long>(tb[gb[3]]), static_cast<long long>(tb[gb[2]]),
+                                         static_cast<long long>(tb[gb[1]]), static_cast<long long>(tb[gb[0]]));
     const __m512i e = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 
     // Renormalise: shed a byte at or above the limit (freq << 19), a
