@@ -41,20 +41,21 @@ Status o0_encode_finish(O0EncodeProgress& b, uint8_t* out, size_t cap, uint32_t*
 // A block's entry in the kernels' form, one 64-bit word a byte value: the
 // reciprocal in bits 0-31 (next to the state for an unsigned 32 x 32
 // multiply), the frequency in bits 32-43, the offset in bits 44-56 and the
-// reciprocal's shift less 32 in bits 57-60. Every field of an EncodeEntry
-// fits: frequency 1..4095, offset at most 8190, shift 32..43.
+// reciprocal's shift in bits 57-62, where one shift takes it out. Every
+// field of an EncodeEntry fits: frequency 1..4095, offset at most 8190,
+// shift 32..43.
 using LaneEntry = uint64_t;
 constexpr unsigned LANE_FREQ_SHIFT = 32;
 constexpr unsigned LANE_OFFSET_SHIFT = 44;
 constexpr unsigned LANE_RSHIFT_SHIFT = 57;
 constexpr uint64_t LANE_FREQ_MASK = 0xFFF;
 constexpr uint64_t LANE_OFFSET_MASK = 0x1FFF;
-constexpr uint64_t LANE_RSHIFT_MASK = 0xF;
+constexpr uint64_t LANE_RSHIFT_MASK = 0x3F;
 
 inline LaneEntry lane_entry(const EncodeEntry& e) {
     const uint64_t freq = PROB_TOTAL - e.compl_freq;
     return uint64_t{e.recip} | freq << LANE_FREQ_SHIFT | uint64_t{e.offset} << LANE_OFFSET_SHIFT |
-           uint64_t{e.recip_shift - 32u} << LANE_RSHIFT_SHIFT;
+           uint64_t{e.recip_shift} << LANE_RSHIFT_SHIFT;
 }
 
 struct LaneTable {

@@ -61,7 +61,7 @@ QUARVEL_AVX2_INLINE Half shed(const __m256i x, const LaneEntry* table, const uin
 // The second half: q = floor(r / freq) = (r * recip) >> shift, then r +
 // offset + (4096 - freq) * q, every value below 2^32, every product exact.
 QUARVEL_AVX2_INLINE __m256i code(const Half& h, const __m256i e) {
-    const __m256i rshift = _mm256_add_epi64(_mm256_srli_epi64(e, LANE_RSHIFT_SHIFT), _mm256_set1_epi64x(32));
+    const __m256i rshift = _mm256_srli_epi64(e, LANE_RSHIFT_SHIFT);
     const __m256i q = _mm256_srlv_epi64(_mm256_mul_epu32(h.r, e), rshift);
     const __m256i freq = _mm256_and_si256(_mm256_srli_epi64(e, LANE_FREQ_SHIFT),
                                           _mm256_set1_epi64x(static_cast<long long>(LANE_FREQ_MASK)));

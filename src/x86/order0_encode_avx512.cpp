@@ -86,7 +86,7 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint
 
     // q = floor(r / freq) = (r * recip) >> shift, then r + offset +
     // (4096 - freq) * q: every value below 2^32, every product exact.
-    const __m512i rshift = _mm512_add_epi64(_mm512_srli_epi64(e, LANE_RSHIFT_SHIFT), _mm512_set1_epi64(32));
+    const __m512i rshift = _mm512_srli_epi64(e, LANE_RSHIFT_SHIFT);
     const __m512i q = _mm512_srlv_epi64(_mm512_mul_epu32(r, e), rshift);
     const __m512i freq = _mm512_and_si512(_mm512_srli_epi64(e, LANE_FREQ_SHIFT),
                                           _mm512_set1_epi64(static_cast<long long>(LANE_FREQ_MASK)));
