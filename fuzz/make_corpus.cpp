@@ -9,6 +9,7 @@
 // DIR/index               the same streams
 // DIR/decode_batch        order-0 blocks of a few kilobytes, long enough
 //                         to run in the multi-block decoders' lanes
+// DIR/encode_batch        the inputs of those blocks, for the encoders'
 // DIR/writer_reader       scripts of writes and finishes, in each mode
 // DIR/table_o0            the tables of the order-0 blocks, and hand-made
 // DIR/table_o1            tables in forms the writers do not use (likewise
@@ -303,7 +304,8 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     for (const char* sub : {"", "/round_trip", "/uncompress_o0", "/uncompress_o1", "/decompress_stream",
-                            "/table_o0", "/table_o1", "/decode_batch", "/index", "/writer_reader"})
+                            "/table_o0", "/table_o1", "/decode_batch", "/encode_batch", "/index",
+                            "/writer_reader"})
         make_dir(dir + sub);
 
     for (const Input& in : inputs()) {
@@ -325,7 +327,10 @@ int main(int argc, char** argv) {
         {"noise_3000", noise(3000, 5), true},
         {"skewed_8000", skewed(8000, 6), true},
     };
-    for (const Input& in : batch_inputs) write_file(dir + "/decode_batch/" + in.name, compress(in.bytes, 0));
+    for (const Input& in : batch_inputs) {
+        write_file(dir + "/decode_batch/" + in.name, compress(in.bytes, 0));
+        write_file(dir + "/encode_batch/" + in.name, in.bytes);
+    }
 
     // The frame streams seed both the reader's target and the index's.
     for (const std::string& streams : {dir + "/decompress_stream/", dir + "/index/"}) {

@@ -74,8 +74,10 @@ constexpr uint32_t MIN_RUN = 16;
 constexpr uint32_t MAX_RUN = 1024;
 // A kernel runs while at least this many of its lanes hold a block: fewer
 // lose to the scalar loop, the kernel's step costing the same with idle
-// lanes.
-constexpr unsigned MIN_ACTIVE = 3;
+// lanes. (Batches of k blocks of 256 KiB, the kernels against the scalar
+// encoder: 0.71-0.77x at 3, 0.90-0.97x at 4, 1.08-1.14x at 5, 1.6x at 8;
+// bench/NOTES.md.)
+constexpr unsigned MIN_ACTIVE = 5;
 
 // An idle lane codes zeros with a table of one symbol of frequency 4095:
 // a valid coding step, so that its states stay in range for as long as it
@@ -199,8 +201,9 @@ Status encode_lanes(O0EncodeJob* jobs, size_t count) {
 
 // The shuffles of SHED_SHUFFLE, built at compile time: state 0's bytes
 // come first in memory (its second byte below its first), state 3's last,
-// and the whole ends at byte 7. A pick of 0x80 gives a zero byte, which
-// lands below the step's output and is overwritten by the bytes after.
+// and the whole ends at byte 7. A pick of 0x80 (0x88 in the high half)
+// gives a zero byte, which lands below the step's output and is
+// overwritten by the bytes after.
 constexpr ShedShuffle make_shed_shuffle() {
     ShedShuffle t{};
     for (unsigned idx = 0; idx < 256; ++idx) {
@@ -211,7 +214,10 @@ constexpr ShedShuffle make_shed_shuffle() {
             if (one && two) seq[len++] = static_cast<uint8_t>(2 * k + 1);
             if (one) seq[len++] = static_cast<uint8_t>(2 * k);
         }
-        for (unsigned d = 0; d < 8; ++d) t.pick[idx][d] = d + len < 8 ? 0x80 : seq[d + len - 8];
+        for (unsigned d = 0; d < 8; ++d) {
+            t.pick[0][idx][d] = d + len < 8 ? 0x80 : seq[d + len - 8];
+            t.pick[1][idx][d] = static_cast<uint8_t>(t.pick[0][idx][d] + 8);
+        }
         t.count[idx] = static_cast<uint8_t>(len);
     }
     return t;

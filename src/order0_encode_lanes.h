@@ -41,20 +41,21 @@ Status o0_encode_finish(O0EncodeProgress& b, uint8_t* out, size_t cap, uint32_t*
 // A block's entry in the kernels' form, one 64-bit word a byte value: the
 // reciprocal in bits 0-31 (next to the state for an unsigned 32 x 32
 // multiply), the frequency in bits 32-43, the offset in bits 44-56 and the
-// reciprocal's shift less 32 in bits 57-60. Every field of an EncodeEntry
-// fits: frequency 1..4095, offset at most 8190, shift 32..43.
+// reciprocal's shift in bits 57-62, where one shift takes it out. Every
+// field of an EncodeEntry fits: frequency 1..4095, offset at most 8190,
+// shift 32..43.
 using LaneEntry = uint64_t;
 constexpr unsigned LANE_FREQ_SHIFT = 32;
 constexpr unsigned LANE_OFFSET_SHIFT = 44;
 constexpr unsigned LANE_RSHIFT_SHIFT = 57;
 constexpr uint64_t LANE_FREQ_MASK = 0xFFF;
 constexpr uint64_t LANE_OFFSET_MASK = 0x1FFF;
-constexpr uint64_t LANE_RSHIFT_MASK = 0xF;
+constexpr uint64_t LANE_RSHIFT_MASK = 0x3F;
 
 inline LaneEntry lane_entry(const EncodeEntry& e) {
     const uint64_t freq = PROB_TOTAL - e.compl_freq;
     return uint64_t{e.recip} | freq << LANE_FREQ_SHIFT | uint64_t{e.offset} << LANE_OFFSET_SHIFT |
-           uint64_t{e.recip_shift - 32u} << LANE_RSHIFT_SHIFT;
+           uint64_t{e.recip_shift} << LANE_RSHIFT_SHIFT;
 }
 
 struct LaneTable {
@@ -91,10 +92,11 @@ void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t ste
 // bytes state k sheds, index c_k >= 1 in bit k and c_k == 2 in bit k + 4,
 // the shuffle that places them (from the states' low 16 bits, state k's
 // at bytes 2k and 2k + 1) in the order the scalar encoder leaves them,
-// ending at byte 7, and how many they are. Indices where c_k == 2 without
-// c_k >= 1 never occur.
+// ending at byte 7, and how many they are (the index's bits set). pick[1]
+// is pick[0] for the high half of a 128-bit shuffle, each pick 8 more.
+// Indices where c_k == 2 without c_k >= 1 never occur.
 struct ShedShuffle {
-    uint8_t pick[256][8];
+    uint8_t pick[2][256][8];
     uint8_t count[256];
 };
 extern const ShedShuffle SHED_SHUFFLE;

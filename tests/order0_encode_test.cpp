@@ -13,6 +13,7 @@
 
 #include "guard_page.h"
 #include "order0_encode.h"
+#include "order0_encode_lanes.h"
 #include "test_util.h"
 
 namespace {
@@ -259,6 +260,77 @@ TEST(BatchEncoder, ForcingAVariantTheCpuLacksGivesTheBestBelowIt) {
         EXPECT_EQ(quarvel::current_o0_encoder(), now);
     }
     quarvel::set_o0_encoder(before);
+}
+
+// One kernel step from states at every edge of the renormalisation (a
+// state just below, at and above freq << 19, the limit of one byte, and
+// freq << 27, the limit of two), against enc_put on the same states: the
+// same states after, the same bytes below each cursor. Such states are
+// rare in coded data (freq << 27 exactly, about one in 2^27), so the
+// shapes above would not see a compare that is off by one.
+template <unsigned Blocks>
+void expect_steps_as_enc_put(void (*kernel)(quarvel::EncodeLanes<Blocks>&, uint32_t), const char* name) {
+    using quarvel::CoderState;
+    std::vector<CoderState> edges;
+    std::vector<uint32_t> freqs = {1, 2, 3, 7, 15, 16, 17, 100, 2047, 2048, 4095};
+    for (uint32_t f : freqs)
+        for (uint64_t at : {uint64_t{f} << 19, uint64_t{f} << 27})
+            for (int d = -1; d <= 1; ++d) {
+                const uint64_t x = at + static_cast<uint64_t>(static_cast<int64_t>(d));
+                if (x >= quarvel::STATE_LOW && x < (uint64_t{1} << 31)) edges.push_back(static_cast<CoderState>(x));
+            }
+    edges.push_back(quarvel::STATE_LOW);
+    edges.push_back(0x7FFFFFFFu);
+
+    std::mt19937 rng(3);
+    auto tables = std::make_unique<quarvel::LaneTable[]>(Blocks);
+    size_t cases = 0;
+    for (uint32_t f : freqs)
+        for (size_t start = 0; start < edges.size(); start += 4 * Blocks) {
+            // Every value of block k has frequency f at its own cum.
+            alignas(64) quarvel::EncodeLanes<Blocks> lanes{};
+            std::vector<quarvel::EncodeEntry> entry(Blocks);
+            std::vector<Bytes> in(Blocks), out(Blocks, Bytes(16, kUnwritten)), want(Blocks, Bytes(16, kUnwritten));
+            for (unsigned k = 0; k < Blocks; ++k) {
+                const uint32_t cum = rng() % (quarvel::TABLE_TOTAL - f + 1);
+                entry[k] = quarvel::enc_entry_init(cum, f);
+                for (auto& e : tables[k].e) e = quarvel::lane_entry(entry[k]);
+                in[k] = random_bytes(4, static_cast<uint32_t>(start + k));
+                for (unsigned j = 0; j < 4; ++j) lanes.x[4 * k + j] = edges[(start + 4 * k + j) % edges.size()];
+                lanes.src[k] = in[k].data() + 4;
+                lanes.p[k] = out[k].data() + 16;
+            }
+            lanes.tables = tables.get();
+            std::vector<std::vector<CoderState>> x(Blocks);
+            for (unsigned k = 0; k < Blocks; ++k)
+                for (unsigned j = 0; j < 4; ++j) x[k].push_back(static_cast<CoderState>(lanes.x[4 * k + j]));
+            kernel(lanes, 1);
+            for (unsigned k = 0; k < Blocks; ++k) {
+                uint8_t* p = want[k].data() + 16;
+                for (int j = 3; j >= 0; --j) quarvel::enc_put(x[k][j], p, entry[k]);
+                const size_t shed = static_cast<size_t>(want[k].data() + 16 - p);
+                ASSERT_EQ(out[k].data() + 16 - lanes.p[k], static_cast<ptrdiff_t>(shed)) << name << ": freq " << f;
+                EXPECT_EQ(Bytes(out[k].end() - static_cast<ptrdiff_t>(shed), out[k].end()),
+                          Bytes(want[k].end() - static_cast<ptrdiff_t>(shed), want[k].end()))
+                    << name << ": freq " << f << ", block " << k;
+                for (unsigned j = 0; j < 4; ++j)
+                    EXPECT_EQ(lanes.x[4 * k + j], x[k][j]) << name << ": freq " << f << ", state " << j;
+                EXPECT_EQ(lanes.src[k], in[k].data()) << name;
+                ++cases;
+            }
+        }
+    EXPECT_GT(cases, 0u);
+}
+
+TEST(EncodeKernels, StepsAtTheRenormalisationEdgesAsEncPut) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (quarvel::best_o0_encoder() >= O0Encoder::avx2)
+        expect_steps_as_enc_put<quarvel::ENC_AVX2_BLOCKS>(quarvel::o0_encode_kernel_avx2, "avx2");
+    if (quarvel::best_o0_encoder() >= O0Encoder::avx512)
+        expect_steps_as_enc_put<quarvel::ENC_AVX512_BLOCKS>(quarvel::o0_encode_kernel_avx512, "avx512");
+#else
+    GTEST_SKIP() << "no vector encoder on this target";
+#endif
 }
 
 }  // namespace

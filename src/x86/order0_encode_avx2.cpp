@@ -17,12 +17,6 @@
 namespace quarvel {
 namespace {
 
-QUARVEL_AVX2_INLINE uint32_t load4(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 QUARVEL_AVX2_INLINE uint64_t load8(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -37,12 +31,13 @@ struct Half {
     unsigned idx;
 };
 
-// The block's four entries, by four scalar loads (AVX2's gather is slower
-// on the machines the decoding kernel was tuned on), and the
-// renormalisation of its states.
-QUARVEL_AVX2_INLINE Half shed(const __m256i x, const LaneEntry* table, uint32_t group, __m256i& e) {
-    e = _mm256_set_epi64x(static_cast<long long>(table[group >> 24]), static_cast<long long>(table[(group >> 16) & 0xFF]),
-                          static_cast<long long>(table[(group >> 8) & 0xFF]), static_cast<long long>(table[group & 0xFF]));
+// The block's four entries, by four scalar loads of the group's bytes and
+// four of their entries (one load of the group and shifts ran 0.93 times
+// as fast, bench/NOTES.md; AVX2's gather is slower on the machines the
+// decoding kernel was tuned on), and the renormalisation of its states.
+QUARVEL_AVX2_INLINE Half shed(const __m256i x, const LaneEntry* table, const uint8_t* group, __m256i& e) {
+    e = _mm256_set_epi64x(static_cast<long long>(table[group[3]]), static_cast<long long>(table[group[2]]),
+                          static_cast<long long>(table[group[1]]), static_cast<long long>(table[group[0]]));
     // Every value is below 2^32, so the signed compare serves.
     const __m256i limit = _mm256_and_si256(_mm256_srli_epi64(e, LANE_FREQ_SHIFT - 19),
                                            _mm256_set1_epi64x(static_cast<long long>(LANE_FREQ_MASK << 19)));
@@ -66,7 +61,7 @@ QUARVEL_AVX2_INLINE Half shed(const __m256i x, const LaneEntry* table, uint32_t 
 // The second half: q = floor(r / freq) = (r * recip) >> shift, then r +
 // offset + (4096 - freq) * q, every value below 2^32, every product exact.
 QUARVEL_AVX2_INLINE __m256i code(const Half& h, const __m256i e) {
-    const __m256i rshift = _mm256_add_epi64(_mm256_srli_epi64(e, LANE_RSHIFT_SHIFT), _mm256_set1_epi64x(32));
+    const __m256i rshift = _mm256_srli_epi64(e, LANE_RSHIFT_SHIFT);
     const __m256i q = _mm256_srlv_epi64(_mm256_mul_epu32(h.r, e), rshift);
     const __m256i freq = _mm256_and_si256(_mm256_srli_epi64(e, LANE_FREQ_SHIFT),
                                           _mm256_set1_epi64x(static_cast<long long>(LANE_FREQ_MASK)));
@@ -81,14 +76,15 @@ QUARVEL_AVX2_INLINE __m256i code(const Half& h, const __m256i e) {
 // block's stored to end at its cursor (the bytes below the shed ones are
 // overwritten by the steps after).
 QUARVEL_AVX2_INLINE void step(__m256i* x, const LaneTable* tables, const uint8_t** src, uint8_t** p) {
-    const uint32_t ga = load4(src[0] - 4), gb = load4(src[1] - 4);
+    const uint8_t* const ga = src[0] - 4;
+    const uint8_t* const gb = src[1] - 4;
     src[0] -= 4;
     src[1] -= 4;
     __m256i ea, eb;
     const Half a = shed(x[0], tables[0].e, ga, ea);
     const Half b = shed(x[1], tables[1].e, gb, eb);
-    const __m128i pick = _mm_set_epi64x(static_cast<long long>(load8(SHED_SHUFFLE.pick[b.idx]) | 0x0808080808080808u),
-                                        static_cast<long long>(load8(SHED_SHUFFLE.pick[a.idx])));
+    const __m128i pick = _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(SHED_SHUFFLE.pick[0][a.idx])),
+                                          static_cast<long long>(load8(SHED_SHUFFLE.pick[1][b.idx])), 1);
     const __m128i bytes = _mm_shuffle_epi8(_mm_unpacklo_epi64(a.low16, b.low16), pick);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p[0] - 8), bytes);
     _mm_storeh_pd(reinterpret_cast<double*>(p[1] - 8), _mm_castsi128_pd(bytes));

@@ -17,16 +17,20 @@
 #define QUARVEL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define QUARVEL_AVX512_INLINE QUARVEL_AVX512_TARGET __attribute__((always_inline)) inline
 
+// g++ packs the eight output cursors into a vector register, each store
+// then taking its address out again; kept in general registers the kernel
+// codes 1.03-1.05 times as fast (paired runs, bench/NOTES.md). The AVX2
+// kernel, with the same packing, runs as fast either way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUARVEL_NO_SLP __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define QUARVEL_NO_SLP
+#endif
+
 namespace quarvel {
 namespace {
 
 constexpr unsigned REGS = ENC_AVX512_BLOCKS / 2;
-
-QUARVEL_AVX512_INLINE uint32_t load4(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 QUARVEL_AVX512_INLINE uint64_t load8(const uint8_t* p) {
     uint64_t v;
@@ -35,18 +39,23 @@ QUARVEL_AVX512_INLINE uint64_t load8(const uint8_t* p) {
 }
 
 // One group of four symbols of each of register r's two blocks (lanes a =
-// 2r and a + 1): the entries gathered by the input bytes, the bytes each
-// state sheds placed and stored below each block's cursor, and the states
-// coded.
-QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, __m512i base, const uint8_t** src,
+// 2r and a + 1), whose groups start at ga and gb: the entries loaded by
+// the input bytes, the bytes each state sheds placed and stored below each
+// block's cursor, and the states coded. Scalar loads of the entries: the
+// gather is slower where the kernel was measured (0.8 to 1.0 times the
+// scalar encoder's speed with it, bench/NOTES.md).
+QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint8_t* ga, const uint8_t* gb,
                                 uint8_t** p) {
-    const uint64_t in = uint64_t{load4(src[0] - 4)} | uint64_t{load4(src[1] - 4)} << 32;
-    src[0] -= 4;
-    src[1] -= 4;
-    // State k of a block codes the group's byte k; each block's bytes
-    // index its own table, base adding 256 times the lane.
-    const __m512i idx = _mm512_add_epi64(_mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(in))), base);
-    const __m512i e = _mm512_i64gather_epi64(idx, entries, 8);
+    // State k of a block codes the group's byte k, each block with its own
+    // table (tb follows ta). Each byte by a load of its own: one load of the
+    // group and shifts ran 0.90 times as fast (bench/NOTES.md).
+    const LaneEntry* const ta = entries;
+    const LaneEntry* const tb = entries + 256;
+    const __m256i lo = _mm256_set_epi64x(static_cast<long long>(ta[ga[3]]), static_cast<long long>(ta[ga[2]]),
+                                         static_cast<long long>(ta[ga[1]]), static_cast<long long>(ta[ga[0]]));
+    const __m256i hi = _mm256_set_epi64x(static_cast<long long>(tb[gb[3]]), static_cast<long long>(tb[gb[2]]),
+                                         static_cast<long long>(tb[gb[1]]), static_cast<long long>(tb[gb[0]]));
+    const __m512i e = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 
     // Renormalise: shed a byte at or above the limit (freq << 19), a
     // second when the state shifted by one still is; x >> 8 at or above
@@ -64,8 +73,8 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, __m512i ba
     const unsigned one_bits = one, two_bits = two;
     const unsigned ia = (one_bits & 0xF) | (two_bits & 0xF) << 4;
     const unsigned ib = one_bits >> 4 | (two_bits & 0xF0);
-    const __m128i pick = _mm_set_epi64x(static_cast<long long>(load8(SHED_SHUFFLE.pick[ib]) | 0x0808080808080808u),
-                                        static_cast<long long>(load8(SHED_SHUFFLE.pick[ia])));
+    const __m128i pick = _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(SHED_SHUFFLE.pick[0][ia])),
+                                          static_cast<long long>(load8(SHED_SHUFFLE.pick[1][ib])), 1);
     const __m128i shed = _mm_shuffle_epi8(_mm512_cvtepi64_epi16(x), pick);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p[0] - 8), shed);
     _mm_storeh_pd(reinterpret_cast<double*>(p[1] - 8), _mm_castsi128_pd(shed));
@@ -77,7 +86,7 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, __m512i ba
 
     // q = floor(r / freq) = (r * recip) >> shift, then r + offset +
     // (4096 - freq) * q: every value below 2^32, every product exact.
-    const __m512i rshift = _mm512_add_epi64(_mm512_srli_epi64(e, LANE_RSHIFT_SHIFT), _mm512_set1_epi64(32));
+    const __m512i rshift = _mm512_srli_epi64(e, LANE_RSHIFT_SHIFT);
     const __m512i q = _mm512_srlv_epi64(_mm512_mul_epu32(r, e), rshift);
     const __m512i freq = _mm512_and_si512(_mm512_srli_epi64(e, LANE_FREQ_SHIFT),
                                           _mm512_set1_epi64(static_cast<long long>(LANE_FREQ_MASK)));
@@ -89,27 +98,26 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, __m512i ba
 
 }  // namespace
 
-QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t steps) {
-    __m512i x[REGS], base[REGS];
+QUARVEL_NO_SLP QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t steps) {
+    __m512i x[REGS];
+    // Every block's input cursor moves down by 4 a step: block k's group
+    // of step s starts at src[k] - 4 (s + 1), one count for all.
     const uint8_t* src[ENC_AVX512_BLOCKS];
     uint8_t* p[ENC_AVX512_BLOCKS];
-    for (unsigned r = 0; r < REGS; ++r) {
-        x[r] = _mm512_load_si512(lanes.x + 8 * r);
-        const long long a = 256 * (2 * r), b = 256 * (2 * r + 1);
-        base[r] = _mm512_set_epi64(b, b, b, b, a, a, a, a);
-    }
+    for (unsigned r = 0; r < REGS; ++r) x[r] = _mm512_load_si512(lanes.x + 8 * r);
     for (unsigned k = 0; k < ENC_AVX512_BLOCKS; ++k) {
         src[k] = lanes.src[k];
         p[k] = lanes.p[k];
     }
     const LaneEntry* const entries = lanes.tables[0].e;
-    for (uint32_t s = 0; s < steps; ++s) {
+    for (size_t back = 4; back <= 4 * size_t{steps}; back += 4) {
 #pragma GCC unroll 8
-        for (unsigned r = 0; r < REGS; ++r) step(x[r], entries, base[r], src + 2 * r, p + 2 * r);
+        for (unsigned r = 0; r < REGS; ++r)
+            step(x[r], entries + 512 * r, src[2 * r] - back, src[2 * r + 1] - back, p + 2 * r);
     }
     for (unsigned r = 0; r < REGS; ++r) _mm512_store_si512(lanes.x + 8 * r, x[r]);
     for (unsigned k = 0; k < ENC_AVX512_BLOCKS; ++k) {
-        lanes.src[k] = src[k];
+        lanes.src[k] = src[k] - 4 * size_t{steps};
         lanes.p[k] = p[k];
     }
 }
