@@ -533,7 +533,8 @@ typedef struct quarvel_writer quarvel_writer;
  * scalar one). The frames are the same whatever the group.
  *
  * Memory: one group with one thread, at most 2 * N groups in flight with
- * N threads, each block of a group about 0.8 MiB (1.3 MiB in
+ * N threads (N + 2 when a group is more than one block), each block of a
+ * group about 0.8 MiB (1.3 MiB in
  * QUARVEL_MODE_BEST), plus the working tables of each thread coding
  * (1.25 MiB at order 1, 0.1 MiB for the vector order-0 encoders).
  */
@@ -545,14 +546,15 @@ QUARVEL_API quarvel_status quarvel_writer_create_file(quarvel_writer **writer, F
 /*
  * quarvel_writer_write: add size bytes at data to the stream. Each full
  * block becomes a frame; frames are written in stream order as their
- * groups (see quarvel_writer_create) finish coding, at most 2 * threads
- * groups (one with one thread) behind the bytes given; the whole blocks of
- * a write holding at least 2 * threads of them (one with one thread) are
- * coded from data itself, without a copy, and the write returns once those
- * blocks are coded and their frames written. Returns QUARVEL_OK, or the
- * status of the stream's fault (see quarvel_writer_fault):
- * QUARVEL_WRITE_ERROR when the sink failed, QUARVEL_OUT_OF_MEMORY; once a
- * fault is met every later call returns it again and writes nothing more.
+ * groups (see quarvel_writer_create) finish coding, at most as many
+ * groups behind the bytes given as the writer has in flight; the whole
+ * blocks of a write holding at least 2 * threads of them (one with one
+ * thread) are coded from data itself, without a copy, and the write
+ * returns once those blocks are coded and their frames written. Returns
+ * QUARVEL_OK, or the status of the stream's fault (see
+ * quarvel_writer_fault): QUARVEL_WRITE_ERROR when the sink failed,
+ * QUARVEL_OUT_OF_MEMORY; once a fault is met every later call returns it
+ * again and writes nothing more.
  * REQUIRES: data is not null when size is above 0.
  */
 QUARVEL_API quarvel_status quarvel_writer_write(quarvel_writer *writer, const void *data,

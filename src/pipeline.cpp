@@ -222,9 +222,21 @@ Pipeline<Policy>::Pipeline(Policy policy, unsigned threads, Producer producer)
     : policy_(policy), workers_(threads > 1 ? threads : 0), producer_(producer) {}
 
 template <class Policy>
+size_t Pipeline<Policy>::ring_slots() const {
+    if (workers_ == 0) return 1;
+    // Slots of one block or one group of frames: two a worker, so that a
+    // worker finding the head slow still has one to code. Groups of blocks
+    // take a worker long enough that one slot more than the workers and
+    // the head keeps them busy, and memory (fresh pages, faulted in by
+    // every worker at once) is what their slots cost.
+    if (!Policy::groups && policy_.items() > 1) return size_t{workers_} + 2;
+    return 2 * size_t{workers_};
+}
+
+template <class Policy>
 bool Pipeline<Policy>::start(quarvel_status* status) noexcept {
     try {
-        ring_.resize(workers_ > 0 ? 2 * size_t{workers_} : 1);
+        ring_.resize(ring_slots());
         for (Slot& s : ring_) {
             s.items.resize(policy_.items());
             s.frames.resize(policy_.buffers());

@@ -18,9 +18,9 @@
 // The direction is a policy: Encode (a slot is a group of consecutive
 // blocks, coded into their frames; order 0 several blocks at once, the
 // best order one more task per block) or Decode (a slot is a group of
-// consecutive frames, decoded by one task). A ring of 2N slots bounds
-// what is in flight with N workers, so memory does not grow with the
-// stream. One thread is the same pipeline with no workers and a ring of one
+// consecutive frames, decoded by one task). A ring of 2N slots (N + 2 of
+// groups of blocks) bounds what is in flight with N workers, so memory
+// does not grow with the stream. One thread is the same pipeline with no workers and a ring of one
 // slot: submit() codes the slot on the spot, and head() claims and codes
 // the next slot itself.
 //
@@ -316,6 +316,8 @@ private:
     void seal(std::unique_lock<std::mutex>& lock, bool wake_workers, bool claimed);
     // Runs task `task` of s (taken under the lock) with the lock released.
     void run(std::unique_lock<std::mutex>& lock, uint64_t seq, int task);
+    // The ring's size.
+    size_t ring_slots() const;
     // Whether a slot may be claimed now.
     bool claimable() const { return fill_ != nullptr && submitted_ - released_ < ring_.size(); }
     // Fills and seals the next slot by the claims; false when they are over.

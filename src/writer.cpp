@@ -40,8 +40,8 @@ struct quarvel_writer {
     bool failed() const { return fault.kind != QUARVEL_FAULT_NONE; }
     size_t group() const { return pipe.policy().group; }
     // The least a write holds for its whole blocks to be coded from it:
-    // with threads, enough to fill the ring.
-    size_t lend_from() const { return (pipe.threaded() ? pipe.ring_size() : 1) * FRAME_BLOCK_SIZE; }
+    // with threads, two blocks a worker, which the write waits for.
+    size_t lend_from() const { return (pipe.threaded() ? 2 * (pipe.threads() - 1) : 1) * FRAME_BLOCK_SIZE; }
 
     // Ends the stream at its first fault. The workers are joined, not
     // only stopped: a task taken before the fault may be coding a block
