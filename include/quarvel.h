@@ -547,10 +547,12 @@ QUARVEL_API quarvel_status quarvel_writer_create_file(quarvel_writer **writer, F
  * quarvel_writer_write: add size bytes at data to the stream. Each full
  * block becomes a frame; frames are written in stream order as their
  * groups (see quarvel_writer_create) finish coding, at most as many
- * groups behind the bytes given as the writer has in flight; the whole
- * blocks of a write holding at least 2 * threads of them (one with one
- * thread) are coded from data itself, without a copy, and the write
- * returns once those blocks are coded and their frames written. Returns
+ * groups behind the bytes given as the writer has in flight with more
+ * than one thread; with one, every block a write completes has its frame
+ * written before the write returns. The whole blocks of a write holding
+ * at least 2 * threads of them (one with one thread) are coded from data
+ * itself, without a copy, and the write returns once those blocks are
+ * coded and their frames written. Returns
  * QUARVEL_OK, or the status of the stream's fault (see
  * quarvel_writer_fault): QUARVEL_WRITE_ERROR when the sink failed,
  * QUARVEL_OUT_OF_MEMORY; once a fault is met every later call returns it

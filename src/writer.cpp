@@ -169,6 +169,31 @@ struct quarvel_writer {
             if (it.in_size == FRAME_BLOCK_SIZE && s->count == group() && submit(s) != QUARVEL_OK)
                 return fault.status;
         }
+        return pipe.threaded() ? QUARVEL_OK : code_full_blocks();
+    }
+
+    // With one thread, every block a write completes is coded, and its
+    // frame written, before the write returns, in a group with the full
+    // blocks before it: a block's frame is never held back for the bytes
+    // of later writes. A block begun after them moves to the front of the
+    // slot, which (the ring's only one) takes it again.
+    quarvel_status code_full_blocks() {
+        if (current == nullptr) return QUARVEL_OK;
+        Slot& s = *current;
+        const Item last = s.items[s.count - 1];
+        const bool partial = last.in_size < FRAME_BLOCK_SIZE;
+        if (s.count == 1 && partial) return QUARVEL_OK;
+        const size_t full = s.count - (partial ? 1 : 0);
+        s.count = full;
+        if (submit(&s) != QUARVEL_OK) return fault.status;
+        if (!partial) return QUARVEL_OK;
+        Slot* const again = pipe.acquire(false);
+        if (again != &s) return stop_at(status_fault(QUARVEL_OUT_OF_MEMORY));  // cannot be: the ring is this slot
+        std::memmove(s.in.data(), s.in.data() + full * FRAME_BLOCK_SIZE, last.in_size);
+        s.items[0] = last;
+        s.items[0].input = s.in.data();
+        s.count = 1;
+        current = &s;
         return QUARVEL_OK;
     }
 

@@ -304,3 +304,42 @@ INSTANTIATE_TEST_SUITE_P(EntryPoints, EncodeStreamMatrix, ::testing::Range(size_
                          });
 
 }  // namespace
+
+namespace {
+
+// With one thread a block's frame is written by the write that completes
+// it, whatever group the encoder would code it in: after each write the
+// sink holds the frames of every whole block given so far, no more, and
+// the stream is the blocks' frames.
+TEST(Writer, OneThreadWritesTheFrameOfEveryBlockTheWriteCompletes) {
+    const Bytes in = runs(11, 4321, 5);
+    for (const quarvel_mode mode : MODES) {
+        const Bytes want = expected_stream(in, mode);
+        // Where each block's frame ends in the stream.
+        std::vector<size_t> frame_end;
+        for (size_t at = 0; at < want.size();) {
+            uint32_t payload = 0;
+            for (int b = 0; b < 4; ++b) payload |= uint32_t{want[at + 1 + b]} << (8 * b);
+            at += QUARVEL_FRAME_HEADER_SIZE + payload;
+            frame_end.push_back(at);
+        }
+        for (const size_t chunk : {size_t{65536}, size_t{100003}, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", writes of " + std::to_string(chunk) + " bytes");
+            Collector sink;
+            quarvel_writer* w = nullptr;
+            ASSERT_EQ(quarvel_writer_create(&w, quarvel_sink{Collector::write, &sink}, mode, 1), QUARVEL_OK);
+            for (size_t at = 0; at < in.size(); at += chunk) {
+                const size_t n = std::min(chunk, in.size() - at);
+                ASSERT_EQ(quarvel_writer_write(w, in.data() + at, n), QUARVEL_OK);
+                const size_t whole = (at + n) / BLOCK;
+                ASSERT_EQ(sink.bytes.size(), whole == 0 ? 0 : frame_end[whole - 1])
+                    << "after " << at + n << " bytes: not the frames of the " << whole << " whole blocks";
+            }
+            ASSERT_EQ(quarvel_writer_finish(w), QUARVEL_OK);
+            quarvel_writer_free(w);
+            EXPECT_TRUE(sink.bytes == want) << "the stream differs from the blocks' frames";
+        }
+    }
+}
+
+}  // namespace
