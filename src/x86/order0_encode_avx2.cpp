@@ -23,6 +23,10 @@ QUARVEL_AVX2_INLINE uint64_t load8(const uint8_t* p) {
     return v;
 }
 
+// An unaligned 8-byte store (the high half of a register through
+// _mm_storeh_pd would be a misaligned double).
+QUARVEL_AVX2_INLINE void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
 // The states of one block after its group's renormalisation, and its shed
 // bytes' index into SHED_SHUFFLE: the first half of a step.
 struct Half {
@@ -87,7 +91,7 @@ QUARVEL_AVX2_INLINE void step(__m256i* x, const LaneTable* tables, const uint8_t
                                           static_cast<long long>(load8(SHED_SHUFFLE.pick[1][b.idx])), 1);
     const __m128i bytes = _mm_shuffle_epi8(_mm_unpacklo_epi64(a.low16, b.low16), pick);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p[0] - 8), bytes);
-    _mm_storeh_pd(reinterpret_cast<double*>(p[1] - 8), _mm_castsi128_pd(bytes));
+    store8(p[1] - 8, static_cast<uint64_t>(_mm_extract_epi64(bytes, 1)));
     p[0] -= SHED_SHUFFLE.count[a.idx];
     p[1] -= SHED_SHUFFLE.count[b.idx];
     x[0] = code(a, ea);
