@@ -102,7 +102,8 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint
 
 }  // namespace
 
-QUARVEL_NO_SLP QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t steps) {
+QUARVEL_NO_SLP QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes,
+                                                                  uint32_t steps) {
     __m512i x[REGS];
     // Every block's input cursor moves down by 4 a step: block k's group
     // of step s starts at src[k] - 4 (s + 1), one count for all.
