@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t k = 0; k < pieces.size(); ++k) {
         std::vector<uint8_t> out(want_jobs[k].out_cap, 0xA5);
         uint32_t len = 0;
-        const quarvel::Status s = quarvel::compress_O0(pieces[k].in.get(), pieces[k].size, out.data(), out.size(), &len);
+        const quarvel::Status s =
+            quarvel::compress_O0(pieces[k].in.get(), pieces[k].size, out.data(), out.size(), &len);
         if (s != quarvel::Status::ok || len != want_jobs[k].out_len || out != want[k])
             fail("the batch codes a block otherwise than alone");
     }

@@ -13,18 +13,29 @@ namespace quarvel {
 namespace {
 
 // Counts byte values in four sub-histograms, so that runs of one value do
-// not serialise on a single counter.
+// not serialise on a single counter. The sub-histograms count in 16 bits,
+// 2 KiB together, and are added into the totals before any of them can
+// overflow: each takes one byte in four, so at most 65535 of every
+// COUNT_SPAN bytes. (Against 32-bit sub-histograms, 4 KiB: the batch
+// encoder 1.01-1.04 times as fast, bench/NOTES.md.)
+constexpr uint32_t COUNT_SPAN = 4 * 65535;
+
 void count_bytes(const uint8_t* in, uint32_t n, uint32_t counts[256]) {
-    uint32_t c[4][256] = {};
+    uint16_t c[4][256];
+    std::memset(counts, 0, 256 * sizeof counts[0]);
     uint32_t i = 0;
-    for (; n - i >= 4; i += 4) {
-        ++c[0][in[i]];
-        ++c[1][in[i + 1]];
-        ++c[2][in[i + 2]];
-        ++c[3][in[i + 3]];
+    while (i < n) {
+        std::memset(c, 0, sizeof c);
+        const uint32_t end = n - i > COUNT_SPAN ? i + COUNT_SPAN : n;
+        for (; end - i >= 4; i += 4) {
+            ++c[0][in[i]];
+            ++c[1][in[i + 1]];
+            ++c[2][in[i + 2]];
+            ++c[3][in[i + 3]];
+        }
+        for (; i < end; ++i) ++c[0][in[i]];
+        for (int v = 0; v < 256; ++v) counts[v] += uint32_t{c[0][v]} + c[1][v] + c[2][v] + c[3][v];
     }
-    for (; i < n; ++i) ++c[0][in[i]];
-    for (int v = 0; v < 256; ++v) counts[v] = c[0][v] + c[1][v] + c[2][v] + c[3][v];
 }
 
 // Scales counts of n >= 1 bytes to frequencies that total TABLE_TOTAL.

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guard_page.h"
@@ -244,6 +246,39 @@ TEST_P(EncodeBatch, RefusedJobsEndAsAloneAndTheFirstIsReturned) {
     EXPECT_EQ(quarvel::encode_O0_blocks_with(GetParam(), &big, 1), Status::input_too_large);
     EXPECT_EQ(big.status, Status::input_too_large);
     EXPECT_EQ(quarvel::encode_O0_blocks_with(GetParam(), nullptr, 0), Status::ok);
+}
+
+// Threads coding batches at once (as the writer's workers do), each with
+// the lanes' working memory of its own: every block as alone. The threads
+// start together and code long batches, so that they overlap.
+TEST_P(EncodeBatch, BatchesOnSeveralThreadsAtOnceCodeAsAlone) {
+    constexpr unsigned kThreads = 4;
+    std::vector<std::vector<Job>> jobs(kThreads);
+    std::vector<std::vector<Bytes>> outs(kThreads);
+    std::vector<std::vector<O0EncodeJob>> batches(kThreads);
+    for (unsigned t = 0; t < kThreads; ++t) {
+        for (unsigned k = 0; k < 24; ++k) jobs[t].push_back(make_job(t + k, 100000 + 3000 * k, 100 * t + k));
+        for (const Job& j : jobs[t]) outs[t].emplace_back(j.cap, kUnwritten);
+        for (size_t k = 0; k < jobs[t].size(); ++k)
+            batches[t].push_back(O0EncodeJob{jobs[t][k].in.data(), static_cast<uint32_t>(jobs[t][k].in.size()),
+                                             outs[t][k].data(), jobs[t][k].cap, Status::out_of_memory, 0, 0});
+    }
+    std::atomic<unsigned> ready{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            quarvel::encode_O0_blocks_with(GetParam(), batches[t].data(), batches[t].size());
+        });
+    for (std::thread& th : threads) th.join();
+    for (unsigned t = 0; t < kThreads; ++t)
+        for (size_t k = 0; k < jobs[t].size(); ++k) {
+            const Outcome want = alone(jobs[t][k]);
+            EXPECT_EQ(batches[t][k].status, want.status) << "thread " << t << ": " << jobs[t][k].what;
+            EXPECT_EQ(batches[t][k].out_len, want.out_len) << "thread " << t << ": " << jobs[t][k].what;
+            EXPECT_TRUE(outs[t][k] == want.out) << "thread " << t << ": " << jobs[t][k].what;
+        }
 }
 
 std::string variant_name(const testing::TestParamInfo<O0Encoder>& info) {

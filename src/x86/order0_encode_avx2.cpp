@@ -23,6 +23,10 @@ QUARVEL_AVX2_INLINE uint64_t load8(const uint8_t* p) {
     return v;
 }
 
+// An unaligned 8-byte store (the high half of a register through
+// _mm_storeh_pd would be a misaligned double).
+QUARVEL_AVX2_INLINE void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
 // The states of one block after its group's renormalisation, and its shed
 // bytes' index into SHED_SHUFFLE: the first half of a step.
 struct Half {
@@ -83,11 +87,11 @@ QUARVEL_AVX2_INLINE void step(__m256i* x, const LaneTable* tables, const uint8_t
     __m256i ea, eb;
     const Half a = shed(x[0], tables[0].e, ga, ea);
     const Half b = shed(x[1], tables[1].e, gb, eb);
-    const __m128i pick = _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(SHED_SHUFFLE.pick[0][a.idx])),
-                                          static_cast<long long>(load8(SHED_SHUFFLE.pick[1][b.idx])), 1);
+    const __m128i pick_a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(SHED_SHUFFLE.pick[0][a.idx]));
+    const __m128i pick = _mm_insert_epi64(pick_a, static_cast<long long>(load8(SHED_SHUFFLE.pick[1][b.idx])), 1);
     const __m128i bytes = _mm_shuffle_epi8(_mm_unpacklo_epi64(a.low16, b.low16), pick);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p[0] - 8), bytes);
-    _mm_storeh_pd(reinterpret_cast<double*>(p[1] - 8), _mm_castsi128_pd(bytes));
+    store8(p[1] - 8, static_cast<uint64_t>(_mm_extract_epi64(bytes, 1)));
     p[0] -= SHED_SHUFFLE.count[a.idx];
     p[1] -= SHED_SHUFFLE.count[b.idx];
     x[0] = code(a, ea);

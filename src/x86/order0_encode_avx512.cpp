@@ -38,6 +38,10 @@ QUARVEL_AVX512_INLINE uint64_t load8(const uint8_t* p) {
     return v;
 }
 
+// An unaligned 8-byte store (the high half of a register through
+// _mm_storeh_pd would be a misaligned double).
+QUARVEL_AVX512_INLINE void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
 // One group of four symbols of each of register r's two blocks (lanes a =
 // 2r and a + 1), whose groups start at ga and gb: the entries loaded by
 // the input bytes, the bytes each state sheds placed and stored below each
@@ -77,7 +81,7 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint
                                           static_cast<long long>(load8(SHED_SHUFFLE.pick[1][ib])), 1);
     const __m128i shed = _mm_shuffle_epi8(_mm512_cvtepi64_epi16(x), pick);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p[0] - 8), shed);
-    _mm_storeh_pd(reinterpret_cast<double*>(p[1] - 8), _mm_castsi128_pd(shed));
+    store8(p[1] - 8, static_cast<uint64_t>(_mm_extract_epi64(shed, 1)));
     p[0] -= SHED_SHUFFLE.count[ia];
     p[1] -= SHED_SHUFFLE.count[ib];
 
@@ -98,7 +102,8 @@ QUARVEL_AVX512_INLINE void step(__m512i& x, const LaneEntry* entries, const uint
 
 }  // namespace
 
-QUARVEL_NO_SLP QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes, uint32_t steps) {
+QUARVEL_NO_SLP QUARVEL_AVX512_TARGET void o0_encode_kernel_avx512(EncodeLanes<ENC_AVX512_BLOCKS>& lanes,
+                                                                  uint32_t steps) {
     __m512i x[REGS];
     // Every block's input cursor moves down by 4 a step: block k's group
     // of step s starts at src[k] - 4 (s + 1), one count for all.
