@@ -55,7 +55,7 @@ namespace quarvel {
 // The stream's order-0 group of blocks (the library's pipeline, whose
 // header would bring in the frame constants a second time beside
 // quarvel.hpp's).
-size_t encode_group(quarvel_mode mode);
+size_t encode_group(quarvel_mode mode, unsigned threads);
 }  // namespace quarvel
 
 namespace {
@@ -280,7 +280,7 @@ public:
     // machine.
     double time_alone_compress(unsigned threads) {
         const size_t blocks = (in_.size() + quarvel::FRAME_BLOCK_SIZE - 1) / quarvel::FRAME_BLOCK_SIZE;
-        const size_t group = quarvel::encode_group(QUARVEL_MODE_ORDER0);  // the stream's groups
+        const size_t group = quarvel::encode_group(QUARVEL_MODE_ORDER0, threads);  // the stream's groups
         std::atomic<size_t> next{0}, bytes{0};
         const Clock::time_point start = Clock::now();
         on_threads(threads, [&] {

@@ -36,8 +36,13 @@ uint8_t* Bytes::allocate(size_t n) noexcept {
 
 void Bytes::Free::operator()(uint8_t* p) const noexcept { std::free(p); }
 
-size_t encode_group(quarvel_mode mode) {
+size_t encode_group(quarvel_mode mode, unsigned threads) {
     if (mode_value(mode) == QUARVEL_MODE_ORDER1) return 1;
+    // The best order with threads: its order-0 trials are the smaller part
+    // of its work, and a group's second frames double what the ring's
+    // slots take; the workers code more, side by side, with one block a
+    // slot than with groups whose fresh pages they fault in at once.
+    if (mode_value(mode) == QUARVEL_MODE_BEST && threads > 1) return 1;
     switch (current_o0_encoder()) {
         case O0Encoder::avx512: return ENC_AVX512_BLOCKS;
         case O0Encoder::avx2: return ENC_AVX2_BLOCKS;

@@ -90,7 +90,7 @@ bool put_frames(const Slot& s, const quarvel_sink& sink, const quarvel_progress&
 // the source itself once the reading is over.
 struct BlockSource {
     BlockSource(quarvel_source s, quarvel_mode mode, unsigned threads)
-        : gate(quarvel_source{s.read, nullptr, s.context}), pipe(Encode{mode, {}, encode_group(mode)}, threads,
+        : gate(quarvel_source{s.read, nullptr, s.context}), pipe(Encode{mode, {}, encode_group(mode, threads)}, threads,
                                                                     Producer::own_thread) {}
 
     SourceGate gate;
@@ -271,7 +271,8 @@ quarvel_status quarvel_compress_random(quarvel_random_source source, uint64_t st
     if (source.read_at == nullptr || sink.write == nullptr || !valid_mode(mode))
         return finish(status_fault(QUARVEL_INVALID_ARGUMENT), fault);
     const Shifted from{source, start};
-    Pipeline<Encode> pipe(Encode{mode, from.source(), encode_group(mode)}, quarvel_thread_count(threads),
+    Pipeline<Encode> pipe(Encode{mode, from.source(), encode_group(mode, quarvel_thread_count(threads))},
+                          quarvel_thread_count(threads),
                           Producer::consumer);
     quarvel_status s = QUARVEL_OK;
     if (!pipe.start(&s)) return finish(status_fault(s), fault);

@@ -22,7 +22,7 @@ using namespace quarvel;
 
 struct quarvel_writer {
     quarvel_writer(quarvel_sink s, std::FILE* f, quarvel_mode m, unsigned threads)
-        : sink(s), file(f), pipe(Encode{m, {}, encode_group(m)}, threads, Producer::consumer) {}
+        : sink(s), file(f), pipe(Encode{m, {}, encode_group(m, threads)}, threads, Producer::consumer) {}
 
     const quarvel_sink sink;
     std::FILE* const file;  // flushed by finish, when the sink is a FILE*
