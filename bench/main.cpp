@@ -2,7 +2,7 @@
 // zlib's Huffman-only coder and memcpy, on the shared corpus and on large
 // generated inputs, all cut into the tool's 262144-byte blocks.
 //
-//   quarvel_bench [--corpus DIR] [--reps N] [--quick] [--filter NAME]
+//   quarvel_bench [--corpus DIR] [--reps N] [--quick] [--filter NAME] [--variants]
 //
 // For each input every coder first makes a reference coding (its frames
 // give the ratio), which must decode back to the input. Then each
@@ -25,6 +25,7 @@
 #include "build_info.h"
 #include "coders.h"
 #include "decoders.h"
+#include "encoders.h"
 #include "entropy.h"
 #include "inputs.h"
 #include "report.h"
@@ -43,13 +44,14 @@ constexpr unsigned MAX_PASSES = 1000;  // per timing, whatever the input
 
 [[noreturn]] void usage(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: quarvel_bench [--corpus DIR] [--reps N] [--quick] [--filter NAME]\n"
+                 "usage: quarvel_bench [--corpus DIR] [--reps N] [--quick] [--filter NAME] [--variants]\n"
                  "  --corpus DIR   the corpus directory (default %s)\n"
                  "  --reps N       repetitions (default 5; %u with --quick)\n"
                  "  --quick        a smoke run: fewer repetitions, shorter timings and\n"
                  "                 %zu-byte generated inputs\n"
                  "  --filter NAME  run only the input called NAME: a corpus file name, or one\n"
-                 "                 of the generated inputs (text-repeated code random quality one-byte)\n",
+                 "                 of the generated inputs (text-repeated code random quality one-byte)\n"
+                 "  --variants     only the tables of the order-0 decoder and encoder variants\n",
                  QUARVEL_BENCH_DEFAULT_CORPUS, QUICK_REPS, QUICK_GENERATED_SIZE);
     std::exit(status);
 }
@@ -83,6 +85,8 @@ Settings parse(int argc, char** argv) {
             s.quick = true;
         } else if (arg == "--filter") {
             s.filter = value();
+        } else if (arg == "--variants") {
+            s.variants_only = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(0);
         } else {
@@ -288,6 +292,11 @@ int main(int argc, char** argv) {
     }
 
     print_preamble(s);
+    if (s.variants_only) {
+        run_decoder_rows(s, corpus);
+        run_encoder_rows(s, corpus);
+        return 0;
+    }
     bool warm = false;
     for (const Input& f : corpus) {
         if (f.bytes.empty() || (!s.filter.empty() && f.name != s.filter)) continue;
@@ -324,5 +333,6 @@ int main(int argc, char** argv) {
     }
     if (!results.empty()) print_summary(results);
     run_decoder_rows(s, corpus);
+    run_encoder_rows(s, corpus);
     return 0;
 }

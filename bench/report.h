@@ -19,6 +19,7 @@ struct Settings {
     double min_seconds = 0.025;     // least time one timing spans
     double warm_up_seconds = 0.5;   // untimed coding before the first timing
     bool quick = false;
+    bool variants_only = false;  // only the decoder and encoder variant tables
 };
 
 // The speeds of one direction over the repetitions, in MB/s.

@@ -46,9 +46,17 @@
 #include "build_info.h"
 #include "coders.h"  // fail(), AlignedBytes
 #include "inputs.h"
+#include "order0_encode.h"
 #include "quarvel.hpp"
 
 using namespace quarvel_bench;
+
+namespace quarvel {
+// The stream's order-0 group of blocks (the library's pipeline, whose
+// header would bring in the frame constants a second time beside
+// quarvel.hpp's).
+size_t encode_group(quarvel_mode mode, unsigned threads);
+}  // namespace quarvel
 
 namespace {
 
@@ -264,25 +272,33 @@ public:
     }
 
     // The coder alone, with no stream around it: threads take order-0
-    // blocks from a counter, compressing each into a buffer of their own,
-    // or decoding the reference stream's frames a batch at a time (as many
-    // as the widest vector decoder takes) straight into the output. What
-    // the pipeline cannot beat at that thread count on this machine.
+    // blocks from a counter, compressing them as many at a time as the
+    // order-0 encoder in use codes at once (as the stream does) into buffers
+    // of their own, or decoding the reference stream's frames a batch at a
+    // time (as many as the widest vector decoder takes) straight into the
+    // output. What the pipeline cannot beat at that thread count on this
+    // machine.
     double time_alone_compress(unsigned threads) {
         const size_t blocks = (in_.size() + quarvel::FRAME_BLOCK_SIZE - 1) / quarvel::FRAME_BLOCK_SIZE;
+        const size_t group = quarvel::encode_group(QUARVEL_MODE_ORDER0, threads);  // the stream's groups
         std::atomic<size_t> next{0}, bytes{0};
         const Clock::time_point start = Clock::now();
         on_threads(threads, [&] {
-            const size_t cap = QUARVEL_FRAME_BOUND(quarvel::FRAME_BLOCK_SIZE);
-            AlignedBytes frame(cap);
+            const size_t cap = QUARVEL_COMPRESS_BOUND(quarvel::FRAME_BLOCK_SIZE);
+            AlignedBytes out(group * cap);
+            std::vector<quarvel::O0EncodeJob> jobs(group);
             size_t mine = 0;
-            for (size_t k; (k = next++) < blocks;) {
-                const size_t at = k * quarvel::FRAME_BLOCK_SIZE;
-                size_t size = 0;
-                if (quarvel_frame_compress(in_.data() + at, std::min(quarvel::FRAME_BLOCK_SIZE, in_.size() - at),
-                                           frame.get(), cap, &size, QUARVEL_MODE_ORDER0) != QUARVEL_OK)
-                    fail("a block does not compress alone");
-                mine += size;
+            for (size_t k; (k = next.fetch_add(group)) < blocks;) {
+                const size_t n = std::min(group, blocks - k);
+                for (size_t j = 0; j < n; ++j) {
+                    const size_t at = (k + j) * quarvel::FRAME_BLOCK_SIZE;
+                    jobs[j] = quarvel::O0EncodeJob{
+                        in_.data() + at,
+                        static_cast<uint32_t>(std::min(quarvel::FRAME_BLOCK_SIZE, in_.size() - at)),
+                        out.get() + j * cap, cap, quarvel::Status::ok, 0, 0};
+                }
+                if (quarvel::encode_O0_blocks(jobs.data(), n) != quarvel::Status::ok) fail("a block does not compress alone");
+                for (size_t j = 0; j < n; ++j) mine += quarvel::FRAME_HEADER_SIZE + jobs[j].out_len;
             }
             bytes += mine;
         });

@@ -9,6 +9,8 @@
 // DIR/index               the same streams
 // DIR/decode_batch        order-0 blocks of a few kilobytes, long enough
 //                         to run in the multi-block decoders' lanes
+// DIR/encode_batch        the inputs of those blocks, for the multi-block
+//                         encoders
 // DIR/decode_o1_two       order-1 blocks of a few kilobytes that take the
 //                         two-block loop, and one made by hand whose every
 //                         symbol takes in two bytes
@@ -306,7 +308,8 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     for (const char* sub : {"", "/round_trip", "/uncompress_o0", "/uncompress_o1", "/decompress_stream",
-                            "/table_o0", "/table_o1", "/decode_batch", "/decode_o1_two", "/index", "/writer_reader"})
+                            "/table_o0", "/table_o1", "/decode_batch", "/decode_o1_two", "/encode_batch",
+                            "/index", "/writer_reader"})
         make_dir(dir + sub);
 
     for (const Input& in : inputs()) {
@@ -328,7 +331,10 @@ int main(int argc, char** argv) {
         {"noise_3000", noise(3000, 5), true},
         {"skewed_8000", skewed(8000, 6), true},
     };
-    for (const Input& in : batch_inputs) write_file(dir + "/decode_batch/" + in.name, compress(in.bytes, 0));
+    for (const Input& in : batch_inputs) {
+        write_file(dir + "/decode_batch/" + in.name, compress(in.bytes, 0));
+        write_file(dir + "/encode_batch/" + in.name, in.bytes);
+    }
     write_file(dir + "/decode_o1_two/prose_6000", compress(long_prose, 1));
     write_file(dir + "/decode_o1_two/skewed_8000", compress(skewed(8000, 6), 1));
     // Raw length 600; a table naming context 5 alone (its symbol 5 of

@@ -4,7 +4,8 @@
 // the writer's threads (1 to 4), the sizes of the writes, where the stream
 // is finished (each finish ends a block early), whether it ends with a
 // finish or with the writer released (which drops a block not yet full),
-// and how short the reader's source reads are. Every block of the stream is
+// the order-0 encoder variant forced while it writes, and how short the
+// reader's source reads are. Every block of the stream is
 // then checked: the writer wrote quarvel_frame_compress's frame of it, that
 // frame decodes to it through quarvel_frame_decompress, and readers at 1
 // and at 4 threads deliver it, frame for frame, then end without a fault.
@@ -13,8 +14,10 @@
 //
 //   0       mode (bits 0-1, taken mod 3), writer threads - 1 (bits 2-3),
 //           readers take bytes through quarvel_reader_read (bit 4) rather
-//           than whole blocks, the stream ends with the writer released
-//           (bit 7) rather than finished
+//           than whole blocks, the order-0 encoder forced (bits 5-6,
+//           taken mod 3: scalar, avx2, avx512, or the best below it the
+//           CPU has), the stream ends with the writer released (bit 7)
+//           rather than finished
 //   1       source reads of at most 1 + 97 * b bytes; 255: as asked
 //   then    commands to the end, each an opcode and its operands:
 //           op & 3 == 0: write the next 1 + op / 4 bytes of the input
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "order0_encode.h"
 #include "quarvel.h"
 
 using namespace quarvel_fuzz;
@@ -154,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned writer_threads = 1 + ((config >> 2) & 3);
     const bool by_read = (config >> 4) & 1;
     const bool released = (config >> 7) & 1;
+    quarvel::set_o0_encoder(static_cast<quarvel::O0Encoder>(((config >> 5) & 3) % 3));
     const uint8_t reads = in.byte();
     const size_t step = reads == 255 ? SIZE_MAX : 1 + 97 * size_t{reads};
 

@@ -548,9 +548,17 @@ typedef struct quarvel_writer quarvel_writer;
  * an unknown mode), QUARVEL_OUT_OF_MEMORY or QUARVEL_THREAD_ERROR, with
  * *writer left untouched.
  *
- * Memory: one block of about 0.8 MiB with one thread (1.3 MiB in
- * QUARVEL_MODE_BEST), at most 2 * N such blocks in flight with N threads,
- * plus the working tables of each thread coding (1.25 MiB at order 1).
+ * Blocks are coded in groups: a group is one block at order 1 and in
+ * QUARVEL_MODE_BEST with more than one thread; otherwise as many
+ * consecutive blocks as the order-0 encoder codes at once (8 with the
+ * AVX2 and AVX-512 encoders, 1 with the scalar one). The frames are the
+ * same whatever the group.
+ *
+ * Memory: one group with one thread, at most 2 * N groups in flight with
+ * N threads (N + 2 when a group is more than one block), each block of a
+ * group about 0.8 MiB (1.3 MiB in
+ * QUARVEL_MODE_BEST), plus the working tables of each thread coding
+ * (1.25 MiB at order 1, 0.1 MiB for the vector order-0 encoders).
  */
 QUARVEL_API quarvel_status quarvel_writer_create(quarvel_writer **writer, quarvel_sink sink,
                                                  quarvel_mode mode, unsigned threads);
@@ -559,14 +567,18 @@ QUARVEL_API quarvel_status quarvel_writer_create_file(quarvel_writer **writer, F
 
 /*
  * quarvel_writer_write: add size bytes at data to the stream. Each full
- * block becomes a frame; frames are written in stream order, with more than
- * one thread as their blocks finish coding, at most 2 * threads blocks
- * behind the bytes given; a write of at least 2 * threads whole blocks is
- * coded from data itself, without a copy, and returns once those blocks
- * are coded. Returns QUARVEL_OK, or the status of the stream's
- * fault (see quarvel_writer_fault): QUARVEL_WRITE_ERROR when the sink
- * failed, QUARVEL_OUT_OF_MEMORY; once a fault is met every later call
- * returns it again and writes nothing more.
+ * block becomes a frame; frames are written in stream order as their
+ * groups (see quarvel_writer_create) finish coding, at most as many
+ * groups behind the bytes given as the writer has in flight with more
+ * than one thread; with one, every block a write completes has its frame
+ * written before the write returns. The whole blocks of a write holding
+ * at least 2 * threads of them (one with one thread) are coded from data
+ * itself, without a copy, and the write returns once those blocks are
+ * coded and their frames written. Returns
+ * QUARVEL_OK, or the status of the stream's fault (see
+ * quarvel_writer_fault): QUARVEL_WRITE_ERROR when the sink failed,
+ * QUARVEL_OUT_OF_MEMORY; once a fault is met every later call returns it
+ * again and writes nothing more.
  * REQUIRES: data is not null when size is above 0.
  */
 QUARVEL_API quarvel_status quarvel_writer_write(quarvel_writer *writer, const void *data,

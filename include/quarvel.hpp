@@ -290,8 +290,8 @@ inline int read_istream(void* context, void* buffer, size_t capacity, size_t* go
 //
 // threads: how many blocks are compressed at once (0: one per core). The
 // frames are the same whatever the number, and are written by the thread
-// calling write() and finish(); with more than one thread they follow the
-// bytes given by up to 2 * threads blocks.
+// calling write() and finish(); they follow the bytes given by up to the
+// groups of blocks the writer has in flight (see quarvel_writer_write).
 //
 // Errors: Error with the status of a block that cannot be compressed
 // (QUARVEL_OUT_OF_MEMORY), std::ios_base::failure when the destination

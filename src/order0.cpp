@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec.h"
+#include "order0_encode_lanes.h"
 #include "order0_multi.h"
 #include "rans_core.h"
 #include "tables.h"
@@ -12,18 +13,29 @@ namespace quarvel {
 namespace {
 
 // Counts byte values in four sub-histograms, so that runs of one value do
-// not serialise on a single counter.
+// not serialise on a single counter. The sub-histograms count in 16 bits,
+// 2 KiB together, and are added into the totals before any of them can
+// overflow: each takes one byte in four, so at most 65535 of every
+// COUNT_SPAN bytes. (Against 32-bit sub-histograms, 4 KiB: the batch
+// encoder 1.01-1.04 times as fast, bench/NOTES.md.)
+constexpr uint32_t COUNT_SPAN = 4 * 65535;
+
 void count_bytes(const uint8_t* in, uint32_t n, uint32_t counts[256]) {
-    uint32_t c[4][256] = {};
+    uint16_t c[4][256];
+    std::memset(counts, 0, 256 * sizeof counts[0]);
     uint32_t i = 0;
-    for (; n - i >= 4; i += 4) {
-        ++c[0][in[i]];
-        ++c[1][in[i + 1]];
-        ++c[2][in[i + 2]];
-        ++c[3][in[i + 3]];
+    while (i < n) {
+        std::memset(c, 0, sizeof c);
+        const uint32_t end = n - i > COUNT_SPAN ? i + COUNT_SPAN : n;
+        for (; end - i >= 4; i += 4) {
+            ++c[0][in[i]];
+            ++c[1][in[i + 1]];
+            ++c[2][in[i + 2]];
+            ++c[3][in[i + 3]];
+        }
+        for (; i < end; ++i) ++c[0][in[i]];
+        for (int v = 0; v < 256; ++v) counts[v] += uint32_t{c[0][v]} + c[1][v] + c[2][v] + c[3][v];
     }
-    for (; i < n; ++i) ++c[0][in[i]];
-    for (int v = 0; v < 256; ++v) counts[v] = c[0][v] + c[1][v] + c[2][v] + c[3][v];
 }
 
 // Scales counts of n >= 1 bytes to frequencies that total TABLE_TOTAL.
@@ -94,20 +106,11 @@ SecondByte choose_second(uint32_t pair_weight_sum, O0Second forced) {
     return forced == O0Second::select ? SecondByte::select : SecondByte::branch;
 }
 
-// Codes the n bytes of in backwards below end with the block's entries and
-// flushes the states; returns the final write position.
+// Codes the groups of four at in[0, body) backwards below p, state 3 of
+// each first, from the states as they stand; returns the write position.
 template <SecondByte Second>
-uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry* enc, uint8_t* end) {
-    CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
-    uint8_t* p = end;
-    const uint32_t tail = n & 3;
-    const uint32_t body = n - tail;
-    switch (tail) {  // the tail is coded first, state tail - 1 down to 0
-        case 3: enc_put<Second>(x2, p, enc[in[body + 2]]); [[fallthrough]];
-        case 2: enc_put<Second>(x1, p, enc[in[body + 1]]); [[fallthrough]];
-        case 1: enc_put<Second>(x0, p, enc[in[body]]); [[fallthrough]];
-        default: break;
-    }
+uint8_t* code_groups(const uint8_t* in, uint32_t body, const EncodeEntry* enc, CoderState x[4], uint8_t* p) {
+    CoderState x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
     for (const uint8_t* src = in + body; src != in;) {
         src -= 4;
         const uint32_t group = load_u32le(src);
@@ -116,7 +119,26 @@ uint8_t* code_block(const uint8_t* in, uint32_t n, const EncodeEntry* enc, uint8
         enc_put<Second>(x1, p, enc[(group >> 8) & 0xFF]);
         enc_put<Second>(x0, p, enc[group & 0xFF]);
     }
-    return enc_flush_states(x0, x1, x2, x3, p);
+    x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3;
+    return p;
+}
+
+// Codes the tail of a block of n bytes, its last n % 4, into the states
+// from STATE_LOW below p: state tail - 1 down to 0. Returns the write
+// position.
+template <SecondByte Second>
+uint8_t* code_tail(const uint8_t* in, uint32_t n, const EncodeEntry* enc, CoderState x[4], uint8_t* p) {
+    CoderState x0 = STATE_LOW, x1 = STATE_LOW, x2 = STATE_LOW, x3 = STATE_LOW;
+    const uint32_t tail = n & 3;
+    const uint32_t body = n - tail;
+    switch (tail) {
+        case 3: enc_put<Second>(x2, p, enc[in[body + 2]]); [[fallthrough]];
+        case 2: enc_put<Second>(x1, p, enc[in[body + 1]]); [[fallthrough]];
+        case 1: enc_put<Second>(x0, p, enc[in[body]]); [[fallthrough]];
+        default: break;
+    }
+    x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3;
+    return p;
 }
 
 // Decodes symbols i to n of a block into out with the table t, the states
@@ -194,8 +216,11 @@ void fill_packed(PackedSlot* slot, uint32_t v, uint32_t freq) {
 
 }  // namespace
 
-Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len,
-                        O0Second forced, const BetweenPasses* between) {
+namespace {
+
+// o0_encode_start, with compress_O0_with's seams.
+Status o0_encode_start_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, O0EncodeProgress* b,
+                            O0Second forced, const BetweenPasses* between) {
     if (n > MAX_INPUT) return Status::input_too_large;
     if (cap < compress_bound_O0(n)) return Status::output_too_small;
 
@@ -215,20 +240,46 @@ Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap,
     // symbol's: should the input change before it is coded, every step is
     // still a valid one, and the coded part keeps within coded_bound(n),
     // which the capacity checked above leaves behind the largest table.
-    EncodeEntry enc[256];
+    EncodeEntry* const enc = b->enc;
     std::fill(enc, enc + 256, absent_entry<EncodeEntry>());
     uint32_t pair_weight_sum = 0;
-    uint8_t* const table_end = write_o0_table(out + HEADER_SIZE, freq, MemberBits(freq),
-                                              [&](unsigned v, uint32_t cum, uint32_t f) {
-                                                  enc[v] = enc_entry_init(cum, f);
-                                                  pair_weight_sum += pair_weight(f);
-                                              });
+    b->table_end = write_o0_table(out + HEADER_SIZE, freq, MemberBits(freq),
+                                  [&](unsigned v, uint32_t cum, uint32_t f) {
+                                      enc[v] = enc_entry_init(cum, f);
+                                      pair_weight_sum += pair_weight(f);
+                                  });
 
     if (between != nullptr) between->call(between->context);
-    const SecondByte second = choose_second(pair_weight_sum, forced);
-    uint8_t* const p = second == SecondByte::select ? code_block<SecondByte::select>(in, n, enc, out + cap)
-                                                    : code_block<SecondByte::branch>(in, n, enc, out + cap);
-    return finish_block(out, cap, table_end, p, n, out_len);
+    b->second = choose_second(pair_weight_sum, forced);
+    b->in = in;
+    b->n = n;
+    b->body_left = n - (n & 3);
+    b->p = b->second == SecondByte::select ? code_tail<SecondByte::select>(in, n, enc, b->x, out + cap)
+                                           : code_tail<SecondByte::branch>(in, n, enc, b->x, out + cap);
+    return Status::ok;
+}
+
+}  // namespace
+
+Status o0_encode_start(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, O0EncodeProgress* b) {
+    return o0_encode_start_with(in, n, out, cap, b, O0Second::automatic, nullptr);
+}
+
+Status o0_encode_finish(O0EncodeProgress& b, uint8_t* out, size_t cap, uint32_t* out_len) {
+    uint8_t* p = b.second == SecondByte::select
+                     ? code_groups<SecondByte::select>(b.in, b.body_left, b.enc, b.x, b.p)
+                     : code_groups<SecondByte::branch>(b.in, b.body_left, b.enc, b.x, b.p);
+    b.body_left = 0;
+    p = enc_flush_states(b.x[0], b.x[1], b.x[2], b.x[3], p);
+    return finish_block(out, cap, b.table_end, p, b.n, out_len);
+}
+
+Status compress_O0_with(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len,
+                        O0Second forced, const BetweenPasses* between) {
+    O0EncodeProgress b;
+    const Status s = o0_encode_start_with(in, n, out, cap, &b, forced, between);
+    if (s != Status::ok) return s;
+    return o0_encode_finish(b, out, cap, out_len);
 }
 
 Status compress_O0(const uint8_t* in, uint32_t n, uint8_t* out, size_t cap, uint32_t* out_len) {

@@ -3,6 +3,8 @@
 #include "pipeline.h"
 
 #include "batch.h"
+#include "order0_encode.h"
+#include "order0_encode_lanes.h"
 #include "order0_multi.h"
 #include "sources.h"
 
@@ -35,58 +37,141 @@ uint8_t* Bytes::allocate(size_t n) noexcept {
 
 void Bytes::Free::operator()(uint8_t* p) const noexcept { std::free(p); }
 
-void Encode::run(Slot& s, int task) const noexcept {
-    if (!reads()) {
-        code(s, task);
-        return;
+size_t encode_group(quarvel_mode mode, unsigned threads) {
+    if (mode_value(mode) == QUARVEL_MODE_ORDER1) return 1;
+    // The best order with threads: its order-0 trials are the smaller part
+    // of its work, and a group's second frames double what the ring's
+    // slots take; the workers code more, side by side, with one block a
+    // slot than with groups whose fresh pages they fault in at once.
+    if (mode_value(mode) == QUARVEL_MODE_BEST && threads > 1) return 1;
+    switch (current_o0_encoder()) {
+        case O0Encoder::avx512: return ENC_AVX512_BLOCKS;
+        case O0Encoder::avx2: return ENC_AVX2_BLOCKS;
+        case O0Encoder::scalar: break;
     }
-    Item& it = s.items[0];
-    if (!s.in.reserve(FRAME_BLOCK_SIZE)) {
-        set_fault(it.fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
-        return;
-    }
-    size_t got = 0;
-    if (const int err = read_full_at(source, it.at, s.in.data(), FRAME_BLOCK_SIZE, &got)) {
-        // None of the block's bytes goes out: the fault is the block's.
-        set_fault(it.fault, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR);
-        it.fault.error = err;
-        return;
-    }
-    it.input = s.in.data();
-    it.in_size = got;
-    for (int t = 0; t < tasks_of(mode); ++t) code(s, t);
+    return 1;
+}
+static_assert(ENC_AVX512_BLOCKS <= MAX_ENCODE_GROUP && ENC_AVX2_BLOCKS <= MAX_ENCODE_GROUP,
+              "a group is at most what a slot is sized for");
+static_assert(MAX_ENCODE_GROUP * FRAME_BLOCK_SIZE <= MAX_KEPT_BUFFER, "a group's input buffer is kept");
+
+namespace {
+
+// The blocks of s that can be coded: those before the first that failed
+// before coding (a read error), which ends the slot.
+size_t codable(const Slot& s) {
+    size_t n = 0;
+    while (n < s.count && !s.items[n].failed()) ++n;
+    return n;
 }
 
-void Encode::code(Slot& s, int task) const noexcept {
-    const Item& it = s.items[0];
-    const size_t need = QUARVEL_FRAME_BOUND(it.in_size);
-    if (!s.out[task].reserve(need)) {
-        s.status[task] = QUARVEL_OUT_OF_MEMORY;
+}  // namespace
+
+void Encode::run(Slot& s, int task) const noexcept {
+    if (reads()) {
+        // The group's blocks, read one after another into the slot; a short
+        // one is the input's last, and the blocks after it are left empty.
+        if (!s.in.reserve(s.count * FRAME_BLOCK_SIZE)) {
+            set_fault(s.items[0].fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
+            return;
+        }
+        bool ended = false;
+        for (size_t j = 0; j < s.count && !ended; ++j) {
+            Item& it = s.items[j];
+            uint8_t* const to = s.in.data() + j * FRAME_BLOCK_SIZE;
+            size_t got = 0;
+            if (const int err = read_full_at(source, it.at, to, FRAME_BLOCK_SIZE, &got)) {
+                // None of the block's bytes goes out: the fault is the block's.
+                set_fault(it.fault, QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR);
+                it.fault.error = err;
+                break;
+            }
+            it.input = to;
+            it.in_size = got;
+            ended = got < FRAME_BLOCK_SIZE;
+        }
+        for (int t = 0; t < tasks_of(mode); ++t) {
+            if (task_order(mode, t) == 0) {
+                code_order0(s, t);
+            } else {
+                for (size_t j = 0, n = codable(s); j < n; ++j) code_order1(s, j, t);
+            }
+        }
         return;
     }
-    s.status[task] = code_frame_task(it.input, it.in_size, mode, task, s.out[task].data(), need,
-                                     &s.out_size[task]);
+    if (task > 0) {
+        code_order1(s, static_cast<size_t>(task - 1), 1);  // the best order's order-1 trials
+    } else if (task_order(mode, 0) == 0) {
+        code_order0(s, 0);
+    } else {
+        for (size_t j = 0, n = codable(s); j < n; ++j) code_order1(s, j, 0);
+    }
+}
+
+void Encode::code_order0(Slot& s, int t) const noexcept {
+    O0EncodeJob jobs[MAX_ENCODE_GROUP];
+    size_t index[MAX_ENCODE_GROUP];
+    size_t n = 0;
+    for (size_t j = 0, end = codable(s); j < end; ++j) {
+        Item& it = s.items[j];
+        // A random source's blocks past its end hold nothing to code.
+        if (it.in_size == 0 && reads()) continue;
+        const size_t need = QUARVEL_FRAME_BOUND(it.in_size);
+        Bytes& b = s.frames[2 * j + static_cast<size_t>(t)];
+        if (!b.reserve(need)) {
+            it.coded[t] = QUARVEL_OUT_OF_MEMORY;
+            continue;
+        }
+        jobs[n] = O0EncodeJob{it.input, static_cast<uint32_t>(it.in_size), b.data() + FRAME_HEADER_SIZE,
+                              need - FRAME_HEADER_SIZE, Status::ok, 0, 0};
+        index[n++] = j;
+    }
+    encode_O0_blocks(jobs, n);
+    for (size_t k = 0; k < n; ++k) {
+        Item& it = s.items[index[k]];
+        it.coded[t] = to_public(jobs[k].status);
+        if (jobs[k].status == Status::ok) it.payload[t] = jobs[k].out_len;
+    }
+}
+
+void Encode::code_order1(Slot& s, size_t j, int t) const noexcept {
+    Item& it = s.items[j];
+    if (it.failed() || (it.in_size == 0 && reads())) return;
+    const size_t need = QUARVEL_FRAME_BOUND(it.in_size);
+    Bytes& b = s.frames[2 * j + static_cast<size_t>(t)];
+    if (!b.reserve(need)) {
+        it.coded[t] = QUARVEL_OUT_OF_MEMORY;
+        return;
+    }
+    it.coded[t] = code_frame_task(it.input, it.in_size, mode, t, b.data(), need, &it.payload[t]);
 }
 
 void Encode::finish(Slot& s) const noexcept {
-    Item& it = s.items[0];
-    if (it.failed()) return;  // met before coding
-    for (int t = 0; t < tasks_of(mode); ++t) {
-        if (s.status[t] != QUARVEL_OK) {
-            // Only working tables or buffers can fail to code a block.
-            set_fault(it.fault, QUARVEL_FAULT_OUT_OF_MEMORY, s.status[t]);
+    for (size_t j = 0; j < s.count; ++j) {
+        Item& it = s.items[j];
+        if (it.failed()) return;  // met before coding: the slot ends here
+        if (it.in_size == 0 && reads()) {
+            it.data = nullptr;
+            it.size = 0;
+            continue;
+        }
+        for (int t = 0; t < tasks_of(mode); ++t) {
+            if (it.coded[t] != QUARVEL_OK) {
+                // Only working tables or buffers can fail to code a block.
+                set_fault(it.fault, QUARVEL_FAULT_OUT_OF_MEMORY, it.coded[t]);
+                return;
+            }
+        }
+        uint8_t* const frames[2] = {s.frames[2 * j].data(), s.frames[2 * j + 1].data()};
+        const int pick = finish_frame(mode, frames, it.payload);
+        if (pick < 0) {
+            set_fault(it.fault, QUARVEL_FAULT_FRAME_TOO_LONG, QUARVEL_OUTPUT_TOO_SMALL,
+                      it.payload[chosen_task(mode, it.payload)], FRAME_MAX_PAYLOAD);
             return;
         }
+        it.data = frames[pick];
+        it.size = FRAME_HEADER_SIZE + it.payload[pick];
     }
-    uint8_t* const frames[2] = {s.out[0].data(), s.out[1].data()};
-    const int pick = finish_frame(mode, frames, s.out_size);
-    if (pick < 0) {
-        set_fault(it.fault, QUARVEL_FAULT_FRAME_TOO_LONG, QUARVEL_OUTPUT_TOO_SMALL,
-                  s.out_size[chosen_task(mode, s.out_size)], FRAME_MAX_PAYLOAD);
-        return;
-    }
-    it.data = frames[pick];
-    it.size = FRAME_HEADER_SIZE + s.out_size[pick];
 }
 
 void Decode::run(Slot& s, int) const noexcept {
@@ -143,10 +228,25 @@ Pipeline<Policy>::Pipeline(Policy policy, unsigned threads, Producer producer)
     : policy_(policy), workers_(threads > 1 ? threads : 0), producer_(producer) {}
 
 template <class Policy>
+size_t Pipeline<Policy>::ring_slots() const {
+    if (workers_ == 0) return 1;
+    // Slots of one block or one group of frames: two a worker, so that a
+    // worker finding the head slow still has one to code. Groups of blocks
+    // take a worker long enough that one slot more than the workers and
+    // the head keeps them busy, and memory (fresh pages, faulted in by
+    // every worker at once) is what their slots cost.
+    if (!Policy::groups && policy_.items() > 1) return size_t{workers_} + 2;
+    return 2 * size_t{workers_};
+}
+
+template <class Policy>
 bool Pipeline<Policy>::start(quarvel_status* status) noexcept {
     try {
-        ring_.resize(workers_ > 0 ? 2 * size_t{workers_} : 1);
-        for (Slot& s : ring_) s.items.resize(Policy::items());
+        ring_.resize(ring_slots());
+        for (Slot& s : ring_) {
+            s.items.resize(policy_.items());
+            s.frames.resize(policy_.buffers());
+        }
     } catch (const std::bad_alloc&) {
         *status = QUARVEL_OUT_OF_MEMORY;
         return false;
@@ -196,7 +296,7 @@ bool Pipeline<Policy>::publish(Slot& s, size_t in_end, size_t raw) {
 }
 
 template <class Policy>
-void Pipeline<Policy>::seal(std::unique_lock<std::mutex>& lock, bool wake_workers) {
+void Pipeline<Policy>::seal(std::unique_lock<std::mutex>& lock, bool wake_workers, bool claimed) {
     const uint64_t seq = submitted_;
     Slot& s = slot(seq);
     s.tasks = policy_.tasks(s);
@@ -211,18 +311,53 @@ void Pipeline<Policy>::seal(std::unique_lock<std::mutex>& lock, bool wake_worker
         return;
     }
     // The consumer waits for this slot only when it is the head: a slot
-    // behind the head wakes no one.
-    if (seq == released_) ready_.notify_all();
+    // behind the head wakes no one. A claimed slot wakes no one either for
+    // its first task, which the one that claimed it takes at once.
+    const bool first_taken = claimed && s.tasks > 0;
+    if (seq == released_ && !first_taken) ready_.notify_all();
     if (!wake_workers) return;
     // One waiting worker per task: waking them all would have them queue
     // on the mutex for one task.
-    for (int t = 0; t < s.tasks; ++t) work_.notify_one();
+    const unsigned others = static_cast<unsigned>(s.tasks - (first_taken ? 1 : 0));
+    for (unsigned t = 0; t < others && t < idle_; ++t) work_.notify_one();
 }
 
 template <class Policy>
 void Pipeline<Policy>::submit() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (open_) seal(lock, true);
+    if (open_) seal(lock, true, false);
+}
+
+template <class Policy>
+void Pipeline<Policy>::claim(Fill fill, void* context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    fill_ = fill;
+    fill_context_ = context;
+    work_.notify_all();
+}
+
+template <class Policy>
+void Pipeline<Policy>::end_claims() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fill_ = nullptr;
+    fill_context_ = nullptr;
+}
+
+template <class Policy>
+bool Pipeline<Policy>::claim_next(std::unique_lock<std::mutex>& lock) {
+    Slot& s = slot(submitted_);
+    s.empty();
+    if (!fill_(fill_context_, s, submitted_)) {
+        fill_ = nullptr;
+        fill_context_ = nullptr;
+        // A consumer waiting for the head learns that none comes.
+        ready_.notify_all();
+        return false;
+    }
+    open_ = true;
+    seal(lock, true, true);
+    return true;
 }
 
 template <class Policy>
@@ -252,10 +387,18 @@ Slot* Pipeline<Policy>::head(bool wait) {
             ready_.wait(lock);
             continue;
         }
+        if (fill_ != nullptr) {
+            // Nothing in flight while the claims last: the consumer, which
+            // would only wait, claims the next slot and codes it itself
+            // (with no workers, always).
+            if (!wait) return nullptr;
+            claim_next(lock);
+            continue;
+        }
         if (closed_ || !wait || producer_ == Producer::consumer) return nullptr;
         if (Policy::groups && open_ && slot(submitted_).count > 0) {
             if (lingered) {
-                seal(lock, false);  // and code it, above
+                seal(lock, false, false);  // and code it, above
                 continue;
             }
             lingered = ready_.wait_for(lock, LINGER) == std::cv_status::timeout;
@@ -277,6 +420,8 @@ void Pipeline<Policy>::release() {
     s.trim();
     ++released_;
     space_.notify_all();
+    // A worker that found the ring full waits to claim the slot now free.
+    if (fill_ != nullptr && idle_ > 0) work_.notify_one();
 }
 
 template <class Policy>
@@ -328,9 +473,19 @@ void Pipeline<Policy>::work() {
     for (;;) {
         // Slots the consumer coded itself may have left the ring already.
         if (cursor_ < released_) cursor_ = released_;
-        work_.wait(lock, [this] { return stopped_ || cursor_ < submitted_; });
+        if (!(stopped_ || cursor_ < submitted_ || claimable())) {
+            ++idle_;
+            work_.wait(lock, [this] { return stopped_ || cursor_ < submitted_ || claimable(); });
+            --idle_;
+        }
         if (stopped_) return;
         if (cursor_ < released_) continue;
+        if (cursor_ >= submitted_) {
+            // Every submitted task is taken: the worker claims the next
+            // slot, and takes its first task on the next turn.
+            claim_next(lock);
+            continue;
+        }
         Slot& s = slot(cursor_);
         if (s.taken == s.tasks) {  // nothing (left) to code in this slot
             ++cursor_;

@@ -8,17 +8,26 @@
 //   workers:   code each submitted slot's tasks, earliest first
 //   consumer:  head() the coded slot at the head, use it, release() it
 //
-// The direction is a policy: Encode (a slot is one block of input, coded
-// into its frame; the best order is two tasks) or Decode (a slot is a group
-// of consecutive frames, decoded by one task). A ring of 2N slots bounds
-// what is in flight with N workers, so memory does not grow with the
-// stream. One thread is the same pipeline with no workers and a ring of one
-// slot: submit() codes the slot on the spot.
+// or, where filling a slot is only naming its blocks (a long write's
+// blocks in the caller's buffer, a random source's blocks by offset), the
+// workers claim and fill the free slots themselves (claim()), and the
+// consumer only writes the frames in order and releases the slots: a slot
+// then costs no wake-up on the way in, and one on the way out only when
+// the consumer is asleep waiting for it.
+//
+// The direction is a policy: Encode (a slot is a group of consecutive
+// blocks, coded into their frames; order 0 several blocks at once, the
+// best order one more task per block) or Decode (a slot is a group of
+// consecutive frames, decoded by one task). A ring of 2N slots (N + 2 of
+// groups of blocks) bounds what is in flight with N workers, so memory
+// does not grow with the stream. One thread is the same pipeline with no workers and a ring of one
+// slot: submit() codes the slot on the spot, and head() claims and codes
+// the next slot itself.
 //
 // Hand-offs are by bytes, not by frames: the reader groups small frames
-// into one slot (see Decode), and the consumer codes the head slot itself
-// when no worker has taken it yet, so that a stream of tiny frames is not
-// one wake-up per frame.
+// into one slot (see Decode), the encoder groups blocks, and the consumer
+// codes the head slot itself when no worker has taken it yet, so that a
+// stream of tiny frames is not one wake-up per frame.
 #ifndef QUARVEL_PIPELINE_H
 #define QUARVEL_PIPELINE_H
 
@@ -104,6 +113,10 @@ struct Item {
     // Once coded: the frame (Encode) or the decoded bytes (Decode).
     const uint8_t* data = nullptr;
     size_t size = 0;
+    // Encode: how each of the block's tasks (an order each) came out, and
+    // the payload it coded.
+    quarvel_status coded[2] = {QUARVEL_OK, QUARVEL_OK};
+    size_t payload[2] = {0, 0};
 
     void start(uint64_t frame, uint64_t offset, int fault_order) {
         *this = Item{};
@@ -123,10 +136,11 @@ constexpr size_t GROUP_BYTES = size_t{128} << 10;
 // The unit the pipeline hands around: Encode's one block, Decode's group
 // of frames; items[0, count) are its frames.
 struct Slot {
-    Bytes in;       // bytes read into the ring: a block's input, or payloads
-    Bytes out[2];   // Encode: each task's frame; Decode: every item's bytes
-    size_t out_size[2] = {0, 0};
-    quarvel_status status[2] = {QUARVEL_OK, QUARVEL_OK};
+    Bytes in;       // bytes read into the ring: the blocks' input, or payloads
+    Bytes out[1];   // Decode: every item's bytes
+    // Encode: the frame of block j at order task t in frames[2 j + t],
+    // sized once with items.
+    std::vector<Bytes> frames;
     std::vector<Item> items;  // sized once, never reallocated
     size_t count = 0;
     size_t in_used = 0;   // bytes of in holding items' input
@@ -150,26 +164,52 @@ struct Slot {
         if (in.capacity() > MAX_KEPT_BUFFER) in.release();
         for (Bytes& b : out)
             if (b.capacity() > MAX_KEPT_BUFFER) b.release();
+        for (Bytes& b : frames)
+            if (b.capacity() > MAX_KEPT_BUFFER) b.release();
     }
 };
 
-// Encoding: a slot is one block, items[0], coded at each task's order.
-// With a random source, the task that codes a block first reads it, from
-// items[0].at, so that the workers read the input side by side; the block
-// is then one task that codes it at each order in turn.
+// How many consecutive blocks one encoding slot codes in mode on `threads`
+// threads: as many as the order-0 encoder in use codes at once (one for
+// the scalar one, which gains nothing from more), and one at order 1,
+// whose blocks code one by one anyway, and in the best order on more than
+// one thread.
+size_t encode_group(quarvel_mode mode, unsigned threads);
+constexpr size_t MAX_ENCODE_GROUP = 8;
+
+// Encoding: a slot is a group of up to `group` consecutive blocks,
+// items[0, count), each coded into its frame. Order 0 codes the group's
+// blocks in one call (the vector encoders code them side by side); the
+// best order codes them so as task 0 and each block at order 1 as one
+// more task, which other workers take. With a random source, the task
+// that codes a group first reads its blocks, each from its items[j].at,
+// so that the workers read the input side by side; the group is then one
+// task, which stops at the first short block (those after it stay empty).
 struct Encode {
     quarvel_mode mode;
     quarvel_random_source source{};  // none: the producer fills each block
+    size_t group = 1;
 
     static constexpr bool groups = false;
     bool reads() const { return source.read_at != nullptr; }
-    int tasks(const Slot& s) const { return s.items[0].failed() ? 0 : reads() ? 1 : tasks_of(mode); }
-    // Codes task `task` of s into s.out[task] (reading the block first).
+    int tasks(const Slot& s) const {
+        if (s.count == 0 || s.items[0].failed()) return 0;
+        if (reads()) return 1;
+        return mode == QUARVEL_MODE_BEST ? 1 + static_cast<int>(s.count) : 1;
+    }
+    // Runs task `task` of s (reading the blocks first).
     void run(Slot& s, int task) const noexcept;
-    void code(Slot& s, int task) const noexcept;
-    // Once every task has run: items[0]'s frame, or its fault.
+    // Once every task has run: each item's frame, up to the first fault.
     void finish(Slot& s) const noexcept;
-    static size_t items() { return 1; }
+    size_t items() const { return group; }
+    size_t buffers() const { return 2 * group; }
+
+private:
+    // Codes the blocks of s before the first that failed at order 0, all
+    // at once, into frames[2 j + t] as task t.
+    void code_order0(Slot& s, int t) const noexcept;
+    // Codes block j of s at order 1, as task t.
+    void code_order1(Slot& s, size_t j, int t) const noexcept;
 };
 
 // Decoding: a slot is a group of frames, decoded in order by one task into
@@ -183,7 +223,8 @@ struct Decode {
     int tasks(const Slot& s) const { return s.count > 0 && !s.items[0].failed() ? 1 : 0; }
     void run(Slot& s, int task) const noexcept;
     void finish(Slot&) const noexcept {}
-    static size_t items() { return MAX_ITEMS; }
+    size_t items() const { return MAX_ITEMS; }
+    size_t buffers() const { return 0; }
 };
 
 // Who fills the slots: the thread that also takes them out (the writer:
@@ -202,6 +243,8 @@ public:
 
     const Policy& policy() const { return policy_; }
     bool threaded() const { return workers_ > 0; }
+    // The threads that code: the workers and the consumer.
+    size_t threads() const { return size_t{workers_} + 1; }
     size_t ring_size() const { return ring_.size(); }
 
     // Sets up the slots and starts the workers; false (none left running)
@@ -223,6 +266,19 @@ public:
     void submit();
     // No slots after those submitted.
     void close();
+
+    // Claiming: from now on whoever finds a free slot with nothing
+    // submitted to code (a worker, or head() with none) fills it itself
+    // with fill(context, slot, seq) (seq: the slot's number from 0, as
+    // released() counts) and submits it, until fill returns false: then
+    // the claims are over, and head() returns null once the slots before
+    // are out. fill runs under the pipeline's lock: it only names what to
+    // code (pointers, offsets), and the state it reads and moves is its
+    // own while the claims last. No producer acquires meanwhile.
+    using Fill = bool (*)(void* context, Slot& s, uint64_t seq);
+    void claim(Fill fill, void* context);
+    // Ends the claims, over or not (after a fault, say).
+    void end_claims();
 
     // The coded slot at the head, finished (Policy::finish); waits for it
     // unless !wait, and codes it itself when no worker has begun. Null
@@ -255,9 +311,18 @@ public:
 
 private:
     Slot& slot(uint64_t seq) { return ring_[seq % ring_.size()]; }
-    void seal(std::unique_lock<std::mutex>& lock, bool wake_workers);
+    // Submits the open slot: wakes workers for its tasks when
+    // wake_workers, and, when it was claimed, leaves the first task to
+    // the one that claimed it.
+    void seal(std::unique_lock<std::mutex>& lock, bool wake_workers, bool claimed);
     // Runs task `task` of s (taken under the lock) with the lock released.
     void run(std::unique_lock<std::mutex>& lock, uint64_t seq, int task);
+    // The ring's size.
+    size_t ring_slots() const;
+    // Whether a slot may be claimed now.
+    bool claimable() const { return fill_ != nullptr && submitted_ - released_ < ring_.size(); }
+    // Fills and seals the next slot by the claims; false when they are over.
+    bool claim_next(std::unique_lock<std::mutex>& lock);
 
     const Policy policy_;
     const unsigned workers_;
@@ -281,6 +346,9 @@ private:
     bool open_ = false;              // slot(submitted_) is acquired, not yet submitted
     bool closed_ = false;
     bool stopped_ = false;
+    unsigned idle_ = 0;              // workers waiting for a task or a slot to claim
+    Fill fill_ = nullptr;            // claim(): while the claims last
+    void* fill_context_ = nullptr;
 };
 
 // How long a consumer waits for an open group before it seals it.

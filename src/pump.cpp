@@ -7,11 +7,15 @@
 // in progress is waited for); decompressing is a reader's loop, which
 // releases the source as quarvel_reader_free does.
 //
+// Blocks go to the encoder in groups (several order-0 blocks coded at
+// once), a slot each.
+//
 // Over a random source nothing waits on a read, so the work is shared
-// differently: compressing, the pump's thread only numbers the blocks and
-// each worker reads the block it codes (a file is then read by every
-// thread at once, where one reading thread would be the limit);
-// decompressing, frames are read ahead with one thread too.
+// differently: compressing, the workers claim the next group themselves
+// and each reads the blocks it codes (a file is then read by every thread
+// at once, where one reading thread would be the limit), while the pump's
+// thread only writes the frames; decompressing, frames are read ahead
+// with one thread too.
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -69,44 +73,68 @@ void put_frame(const Item& it, const quarvel_sink& sink, const quarvel_progress&
         *f = located_fault(QUARVEL_FAULT_CANCELLED, QUARVEL_CANCELLED, it.fault.frame + 1, *in, -1);
 }
 
+// A coded slot's frames, in order, until a fault or its last block (a
+// short one); true when that was the stream's last.
+bool put_frames(const Slot& s, const quarvel_sink& sink, const quarvel_progress& progress, uint64_t* in,
+                uint64_t* out, quarvel_fault* f) {
+    for (size_t j = 0; j < s.count && f->status == QUARVEL_OK; ++j) {
+        const Item& it = s.items[j];
+        put_frame(it, sink, progress, in, out, f);
+        if (!it.failed() && it.in_size < FRAME_BLOCK_SIZE) return true;
+    }
+    return false;
+}
+
 // The blocks of a source, read into slots. The gate's source has no
 // release, so closing it waits for a read in progress; the pump releases
 // the source itself once the reading is over.
 struct BlockSource {
     BlockSource(quarvel_source s, quarvel_mode mode, unsigned threads)
-        : gate(quarvel_source{s.read, nullptr, s.context}), pipe(Encode{mode}, threads, Producer::own_thread) {}
+        : gate(quarvel_source{s.read, nullptr, s.context}), pipe(Encode{mode, {}, encode_group(mode, threads)}, threads,
+                                                                    Producer::own_thread) {}
 
     SourceGate gate;
     Pipeline<Encode> pipe;
     uint64_t blocks = 0;
     bool ended = false;  // the last slot is in: a short block, or a fault
 
-    // Reads the next block into s (a whole one unless it is the last).
+    // Reads the next group of blocks into s (whole ones but the last).
     Read fill(Slot& s) {
-        s.count = 1;
-        Item& it = s.items[0];
-        it.start(blocks + 1, blocks * FRAME_BLOCK_SIZE, -1);
-        if (!s.in.reserve(FRAME_BLOCK_SIZE)) {
+        const size_t group = pipe.policy().group;
+        if (!s.in.reserve(group * FRAME_BLOCK_SIZE)) {
+            s.count = 1;
+            Item& it = s.items[0];
+            it.start(blocks + 1, blocks * FRAME_BLOCK_SIZE, -1);
             set_fault(it.fault, QUARVEL_FAULT_OUT_OF_MEMORY, QUARVEL_OUT_OF_MEMORY);
             ended = true;
             return Read::done;
         }
-        size_t got = 0;
-        int err = 0;
-        if (gate.read_full(s.in.data(), FRAME_BLOCK_SIZE, &got, &err) == Read::stopped) return Read::stopped;
-        if (err != 0) {
-            // None of the block's bytes goes out: the fault is the block's.
-            it.fault = located_fault(QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR, it.fault.frame,
-                                     it.fault.offset, -1, err);
-            ended = true;
-            return Read::done;
+        while (s.count < group && !ended) {
+            Item& it = s.items[s.count];
+            it.start(blocks + 1, blocks * FRAME_BLOCK_SIZE, -1);
+            uint8_t* const to = s.in.data() + s.count * FRAME_BLOCK_SIZE;
+            size_t got = 0;
+            int err = 0;
+            if (gate.read_full(to, FRAME_BLOCK_SIZE, &got, &err) == Read::stopped) return Read::stopped;
+            if (err != 0) {
+                // None of the block's bytes goes out: the fault is the block's.
+                it.fault = located_fault(QUARVEL_FAULT_READ_ERROR, QUARVEL_READ_ERROR, it.fault.frame,
+                                         it.fault.offset, -1, err);
+                ++s.count;
+                ended = true;
+                break;
+            }
+            if (got == 0) {
+                ended = true;
+                break;
+            }
+            it.input = to;
+            it.in_size = got;
+            ++s.count;
+            ++blocks;
+            ended = got < FRAME_BLOCK_SIZE;
         }
-        if (got == 0) return Read::end;
-        it.input = s.in.data();
-        it.in_size = got;
-        ++blocks;
-        ended = got < FRAME_BLOCK_SIZE;
-        return Read::done;
+        return s.count > 0 ? Read::done : Read::end;
     }
 
     // The reading thread's loop: blocks into the ring until the last.
@@ -211,7 +239,7 @@ quarvel_status quarvel_compress_stream(quarvel_source source, quarvel_sink sink,
         while (f.status == QUARVEL_OK) {
             Slot* slot = blocks.next();
             if (slot == nullptr) break;
-            put_frame(slot->items[0], sink, progress, &in, &out, &f);
+            put_frames(*slot, sink, progress, &in, &out, &f);
             blocks.pipe.release();
         }
         blocks.pipe.stop();
@@ -243,29 +271,42 @@ quarvel_status quarvel_compress_random(quarvel_random_source source, uint64_t st
     if (source.read_at == nullptr || sink.write == nullptr || !valid_mode(mode))
         return finish(status_fault(QUARVEL_INVALID_ARGUMENT), fault);
     const Shifted from{source, start};
-    Pipeline<Encode> pipe(Encode{mode, from.source()}, quarvel_thread_count(threads), Producer::consumer);
+    Pipeline<Encode> pipe(Encode{mode, from.source(), encode_group(mode, quarvel_thread_count(threads))},
+                          quarvel_thread_count(threads),
+                          Producer::consumer);
     quarvel_status s = QUARVEL_OK;
     if (!pipe.start(&s)) return finish(status_fault(s), fault);
-    quarvel_fault f = status_fault(QUARVEL_OK);
-    uint64_t blocks = 0, in = 0, out = 0;
-    while (f.status == QUARVEL_OK) {
-        // Every free slot takes the next block: the workers read and code
-        // them while the frames before go out.
-        for (Slot* slot; (slot = pipe.acquire(false)) != nullptr; ++blocks) {
-            slot->count = 1;
-            Item& it = slot->items[0];
-            it.start(blocks + 1, blocks * FRAME_BLOCK_SIZE, -1);
-            it.at = blocks * FRAME_BLOCK_SIZE;
-            pipe.submit();
+    // Every group is named by its number alone: whoever finds a free slot
+    // (a worker, or this thread with none) claims the next group, reads
+    // its blocks and codes them, while this thread writes the frames.
+    // Past the source's end a group's blocks read nothing, and hold no
+    // frame.
+    struct Groups {
+        uint64_t blocks = 0;
+        size_t group;
+        static bool fill(void* context, Slot& slot, uint64_t) {
+            auto* g = static_cast<Groups*>(context);
+            slot.count = g->group;
+            for (size_t j = 0; j < g->group; ++j, ++g->blocks) {
+                Item& it = slot.items[j];
+                it.start(g->blocks + 1, g->blocks * FRAME_BLOCK_SIZE, -1);
+                it.at = g->blocks * FRAME_BLOCK_SIZE;
+            }
+            return true;
         }
+    } groups;
+    groups.group = pipe.policy().group;
+    pipe.claim(Groups::fill, &groups);
+    quarvel_fault f = status_fault(QUARVEL_OK);
+    uint64_t in = 0, out = 0;
+    while (f.status == QUARVEL_OK) {
         Slot* slot = pipe.head(true);
         if (slot == nullptr) break;
-        // A short block is the last; an empty one holds nothing to write.
-        const bool last = slot->items[0].in_size < FRAME_BLOCK_SIZE;
-        put_frame(slot->items[0], sink, progress, &in, &out, &f);
+        const bool last = put_frames(*slot, sink, progress, &in, &out, &f);
         pipe.release();
         if (last) break;
     }
+    // The workers stop claiming, and are gone before `groups` is.
     pipe.join();
     return finish(f, fault);
 }

@@ -1,7 +1,11 @@
 // The pumps: a whole source compressed or decompressed into a sink in one
 // call, with progress reports, cancellation and every failure as a fault.
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -465,3 +469,54 @@ TEST(Pumps, ARandomSourcePastItsLargestOffsetIsEmpty) {
 }
 
 }  // namespace
+
+// Over a random source the workers claim the groups of blocks and read them
+// themselves: once the pump returns, after a sink that failed or a report
+// that stopped it, none of them reads the source any more (the caller may
+// free what it reads).
+TEST(Pumps, NoWorkerReadsARandomSourceAfterThePumpReturns) {
+    struct Watched {
+        Bytes bytes;
+        std::atomic<bool> returned{false};
+        std::atomic<int> late{0};
+        static int read_at(void* ctx, uint64_t offset, void* buf, size_t cap, size_t* got) {
+            auto* w = static_cast<Watched*>(ctx);
+            if (w->returned.load()) ++w->late;
+            // A slow source, so that reads are in flight when the pump stops.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const size_t at = offset < w->bytes.size() ? static_cast<size_t>(offset) : w->bytes.size();
+            *got = std::min(cap, w->bytes.size() - at);
+            std::memcpy(buf, w->bytes.data() + at, *got);
+            return 0;
+        }
+    };
+    struct Stopper {
+        static int report(void* ctx, uint64_t, uint64_t) { return --*static_cast<int*>(ctx) <= 0; }
+    };
+    Watched src;
+    src.bytes = code_like_bytes(40 * BLOCK + 5, 63);
+    for (const quarvel_mode mode : {QUARVEL_MODE_ORDER0, QUARVEL_MODE_BEST}) {
+        for (const unsigned threads : {1u, 2u, 4u, 15u}) {
+            for (const bool cancel : {false, true}) {
+                SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(threads) + " threads, " +
+                             (cancel ? "a report that stops at frame 3" : "a sink that fails at frame 3"));
+                src.returned = false;
+                src.late = 0;
+                Collector sink;
+                sink.calls_left = cancel ? -1 : 2;
+                int reports_left = 3;
+                quarvel_fault f{};
+                const quarvel_status s = quarvel_compress_random(
+                    quarvel_random_source{Watched::read_at, nullptr, &src}, 0, quarvel_sink{Collector::write, &sink},
+                    mode, threads,
+                    cancel ? quarvel_progress{Stopper::report, &reports_left} : quarvel_progress{nullptr, nullptr},
+                    &f);
+                src.returned = true;
+                EXPECT_EQ(s, cancel ? QUARVEL_CANCELLED : QUARVEL_WRITE_ERROR);
+                EXPECT_EQ(f.frame, cancel ? 4u : 3u);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_EQ(src.late.load(), 0) << "a worker read the source after the pump returned";
+            }
+        }
+    }
+}

@@ -113,3 +113,47 @@ TEST(Writer, NoWorkerReadsTheCallersBytesAfterTheWriteReturns) {
         }
     }
 }
+
+// The same of a write whose whole blocks the workers claim in groups (order
+// 0 coded several blocks at once, the best order with a task per block at
+// order 1 beside): long enough to be coded in place at 15 threads (a ring
+// of 30 slots), into a sink that fails at a frame of the first group and
+// at one of a later group, while the workers are coding the groups after
+// it.
+TEST(Writer, NoWorkerReadsTheCallersBytesAfterAClaimedWriteReturns) {
+    const Bytes in = code_like_bytes(33 * BLOCK + 1000, 62);
+    for (const quarvel_mode mode : {QUARVEL_MODE_ORDER0, QUARVEL_MODE_BEST}) {
+        const Bytes want = expected_stream(in, mode);
+        for (const unsigned threads : {1u, 2u, 4u, 15u}) {
+            for (const int fail_at : {-1, 2, 17}) {
+                SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(threads) + " threads, " +
+                             (fail_at < 0 ? "a sink that takes every frame"
+                                          : "a sink that fails at frame " + std::to_string(fail_at + 1)));
+                Revocable buffer(in);
+                ASSERT_TRUE(buffer.ok());
+                Collector sink;
+                sink.calls_left = fail_at;
+                quarvel_writer* w = nullptr;
+                ASSERT_EQ(quarvel_writer_create(&w, quarvel_sink{Collector::write, &sink}, mode, threads),
+                          QUARVEL_OK);
+                const quarvel_status s = quarvel_writer_write(w, buffer.data(), buffer.size());
+                ASSERT_TRUE(buffer.revoke());
+                if (fail_at < 0) {
+                    EXPECT_EQ(s, QUARVEL_OK);
+                    EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_OK);
+                    EXPECT_TRUE(sink.bytes == want) << "the stream differs from the blocks' frames";
+                } else {
+                    EXPECT_EQ(s, QUARVEL_WRITE_ERROR);
+                    quarvel_fault f{};
+                    EXPECT_EQ(quarvel_writer_fault(w, &f), QUARVEL_WRITE_ERROR);
+                    EXPECT_EQ(f.frame, static_cast<uint64_t>(fail_at) + 1);
+                    EXPECT_EQ(f.offset, static_cast<uint64_t>(fail_at) * BLOCK);
+                    EXPECT_TRUE(sink.bytes == first_frames(want, static_cast<size_t>(fail_at)))
+                        << "not the frames before the failing one";
+                    EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_WRITE_ERROR);
+                }
+                quarvel_writer_free(w);
+            }
+        }
+    }
+}

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 
 build=build-fuzz
 seconds="${QUARVEL_FUZZ_SECONDS:-60}"
-targets=(uncompress_o0 uncompress_o1 round_trip decompress_stream table_o0 table_o1 decode_batch
+targets=(uncompress_o0 uncompress_o1 round_trip decompress_stream table_o0 table_o1 decode_batch encode_batch
          decode_o1_two index writer_reader stream_shapes unpacker)
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
