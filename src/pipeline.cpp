@@ -44,6 +44,13 @@ size_t encode_group(quarvel_mode mode, unsigned threads) {
     // slots take; the workers code more, side by side, with one block a
     // slot than with groups whose fresh pages they fault in at once.
     if (mode_value(mode) == QUARVEL_MODE_BEST && threads > 1) return 1;
+    // Above four threads a group a worker puts eight blocks a worker in
+    // flight, 136 at 15 threads against 30 of single blocks: the tool
+    // compressing a file to a file, bound by its writes by then, measured
+    // about a tenth slower at 8 to 15 threads with groups, and level with
+    // single blocks. Where the lanes pay (one to four threads) it was 1.2
+    // to 1.6 times faster.
+    if (threads > 4) return 1;
     switch (current_o0_encoder()) {
         case O0Encoder::avx512: return ENC_AVX512_BLOCKS;
         case O0Encoder::avx2: return ENC_AVX2_BLOCKS;
