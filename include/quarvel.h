@@ -548,11 +548,11 @@ typedef struct quarvel_writer quarvel_writer;
  * an unknown mode), QUARVEL_OUT_OF_MEMORY or QUARVEL_THREAD_ERROR, with
  * *writer left untouched.
  *
- * Blocks are coded in groups: a group is one block at order 1 and in
- * QUARVEL_MODE_BEST with more than one thread; otherwise as many
- * consecutive blocks as the order-0 encoder codes at once (8 with the
- * AVX2 and AVX-512 encoders, 1 with the scalar one). The frames are the
- * same whatever the group.
+ * Blocks are coded in groups: a group is one block at order 1, with more
+ * than four threads, and in QUARVEL_MODE_BEST with more than one thread;
+ * otherwise as many consecutive blocks as the order-0 encoder codes at
+ * once (8 with the AVX2 and AVX-512 encoders, 1 with the scalar one). The
+ * frames are the same whatever the group.
  *
  * Memory: one group with one thread, at most 2 * N groups in flight with
  * N threads (N + 2 when a group is more than one block), each block of a

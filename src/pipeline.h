@@ -172,8 +172,8 @@ struct Slot {
 // How many consecutive blocks one encoding slot codes in mode on `threads`
 // threads: as many as the order-0 encoder in use codes at once (one for
 // the scalar one, which gains nothing from more), and one at order 1,
-// whose blocks code one by one anyway, and in the best order on more than
-// one thread.
+// whose blocks code one by one anyway, on more than four threads, and in
+// the best order on more than one thread.
 size_t encode_group(quarvel_mode mode, unsigned threads);
 constexpr size_t MAX_ENCODE_GROUP = 8;
 
