@@ -89,38 +89,6 @@ void for_each_input(const std::function<void(const Input&)>& visit) {
     visit(Input{"17_whole_blocks", runs(17, 0, 3), false});
     if (WITH_LARGE) visit(Input{std::to_string(LARGE_BLOCKS / 4) + "MiB", runs(LARGE_BLOCKS, 12345, 4), true});
 }
-
-// Aborts the process with the case's name when the case outlives its limit.
-class Deadline {
-public:
-    Deadline(std::string name, std::chrono::seconds limit) : name_(std::move(name)) {
-        watch_ = std::thread([this, limit] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                std::fprintf(stderr, "\nHUNG: %s did not finish within %lld s\n", name_.c_str(),
-                             static_cast<long long>(limit.count()));
-                std::fflush(stderr);
-                std::abort();
-            }
-        });
-    }
-    ~Deadline() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_one();
-        watch_.join();
-    }
-
-private:
-    std::string name_;
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread watch_;
-};
-
 struct Outcome {
     quarvel_status status = QUARVEL_OK;
     Bytes stream;

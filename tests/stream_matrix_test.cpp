@@ -216,37 +216,6 @@ std::string stream_file(const Shape& s) {
 
 // ---- The time limit of a case --------------------------------------------
 
-// Aborts the process, naming the case, when the case outlives its limit.
-class Deadline {
-public:
-    Deadline(std::string name, std::chrono::seconds limit) : name_(std::move(name)) {
-        watch_ = std::thread([this, limit] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                std::fprintf(stderr, "\nHUNG: %s did not finish within %lld s\n", name_.c_str(),
-                             static_cast<long long>(limit.count()));
-                std::fflush(stderr);
-                std::abort();
-            }
-        });
-    }
-    ~Deadline() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_one();
-        watch_.join();
-    }
-
-private:
-    std::string name_;
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread watch_;
-};
-
 std::chrono::seconds limit_for(const Shape& s) { return std::chrono::seconds(s.large ? 120 : 20); }
 
 // ---- The entry points ----------------------------------------------------

@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "test_util.h"
 
@@ -109,6 +115,38 @@ struct Feeder {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return released.load();
     }
+};
+
+// Aborts the process, naming the case, when the case outlives its limit:
+// a hang fails in seconds with its name, not at the test's own timeout.
+class Deadline {
+public:
+    Deadline(std::string name, std::chrono::seconds limit) : name_(std::move(name)) {
+        watch_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                std::fprintf(stderr, "\nHUNG: %s did not finish within %lld s\n", name_.c_str(),
+                             static_cast<long long>(limit.count()));
+                std::fflush(stderr);
+                std::abort();
+            }
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        watch_.join();
+    }
+
+private:
+    std::string name_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread watch_;
 };
 
 #endif  // QUARVEL_TESTS_STREAM_UTIL_H
