@@ -121,3 +121,13 @@ def run_child(code, timeout=120, limit_mib=None, expect_status=0):
                     % (timeout, e.stdout))
     assert done.returncode == expect_status, done.stderr.decode(errors="replace")[-3000:]
     return done.stdout.decode()
+
+
+def need_installed():
+    """The module installed as a distribution (pip install), whose metadata
+    holds the numcodecs entry point; a build in place on PYTHONPATH has none."""
+    from importlib import metadata
+    try:
+        metadata.distribution("quarvel")
+    except metadata.PackageNotFoundError:
+        missing("quarvel installed with its entry points (pip install ./python)")

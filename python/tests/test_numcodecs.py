@@ -6,7 +6,7 @@ entry point in an interpreter that never imported quarvel."""
 import pytest
 
 import quarvel
-from conftest import BLOCK, HEADER, TOOL_FLAGS, mixed, need_module, run_child, sensor
+from conftest import BLOCK, HEADER, TOOL_FLAGS, mixed, need_installed, need_module, run_child, sensor
 
 np = pytest.importorskip("numpy")
 
@@ -164,6 +164,7 @@ def test_planes_make_typed_data_smaller():
 
 def test_codec_found_by_its_entry_point_in_a_fresh_interpreter():
     need_module("numcodecs")
+    need_installed()
     out = run_child("""
         import sys
         import numcodecs

@@ -9,7 +9,7 @@ import os
 import pytest
 
 import quarvel
-from conftest import HEADER, need_module, run_child, sensor
+from conftest import HEADER, need_installed, need_module, run_child, sensor
 
 np = pytest.importorskip("numpy")
 
@@ -117,6 +117,7 @@ def test_damaged_chunk_file_raises_the_librarys_message(zarr, Quarvel, tmp_path)
 
 
 def test_store_opens_in_a_fresh_interpreter(zarr, Quarvel, tmp_path):
+    need_installed()
     values = values_of("float64")
     write(zarr, tmp_path / "a.zarr", values, Quarvel(planes=8))
     out = run_child("""
