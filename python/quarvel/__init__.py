@@ -377,10 +377,7 @@ class Decompressor:
     bytes (0: the default) is refused before anything is allocated for it, so memory never
     depends on what the stream claims. flush() says the stream ends there:
     it raises Error when a frame is unfinished, and a later decompress()
-    of more bytes raises ValueError. A damaged frame raises Error at the
-    call that reaches it, or, when that call completed frames before it, at
-    the next call (decompress() or flush()), the call itself returning those
-    frames' bytes: every good block before the fault is given out. Faults name their frame and offset in
+    of more bytes raises ValueError. Faults name their frame and offset in
     the whole stream, field for field those of decompress() for the same
     bytes: the library's push decoder walks the frames."""
 

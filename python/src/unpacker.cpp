@@ -105,9 +105,7 @@ PyObject* unpacker_failure(UnpackerObject* self, quarvel_status st) {
     return raise_fault(fault);
 }
 
-// decompress(data) -> bytes: every block whose frame data completes; a
-// fault raises at once when no block came before it in the call, else at
-// the next call.
+// decompress(data) -> bytes: every block whose frame data completes.
 PyObject* unpacker_decompress(PyObject* obj, PyObject* arg) {
     auto* self = as_unpacker(obj);
     if (!self->unpacker) return closed_error();
@@ -151,11 +149,6 @@ PyObject* unpacker_decompress(PyObject* obj, PyObject* arg) {
     };
     bool ran = run_locked(self->lock, [&] {
         gather();
-        // A fault after blocks this call completed: those blocks are the
-        // call's result, and the fault, which the unpacker keeps, is raised
-        // by the next call (decompress or finish), so that no good block
-        // before a damaged frame is lost.
-        if (st != QUARVEL_OK && !out_of_memory && gathered.size > 0) st = QUARVEL_OK;
         if (out_of_memory || st != QUARVEL_OK) {
             gathered.reset();
             return;

@@ -275,11 +275,14 @@ def test_every_binding_ends_every_stream_with_the_c_readers_fault(cases, records
                 if r[field] != want[field]:
                     mismatches.append("%s, %s, %s: %s is %r, the C reader's %r"
                                       % (binding, r["way"], case, field, r[field], want[field]))
-            # Ways that deliver blocks as they go give out every block
-            # before the fault, as the C reader does.
+            # Ways that deliver blocks as they go stop where the C reader
+            # does; a Decompressor call that meets a fault raises, and the
+            # blocks that call completed before it are not returned, so it
+            # may stop short of that.
             if r["decoded"] is None:
                 continue
-            if r["decoded"] != want["decoded"]:
+            short = r["way"].startswith("Decompressor") and r["decoded"] <= want["decoded"]
+            if r["decoded"] != want["decoded"] and not short:
                 mismatches.append("%s, %s, %s: %d bytes before the fault, the C reader's %d"
                                   % (binding, r["way"], case, r["decoded"], want["decoded"]))
         assert len(ways) >= 3, (binding, ways)
