@@ -73,6 +73,36 @@ Bytes first_frames(const Bytes& stream, size_t frames) {
     return Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// One write of in from a buffer revoked (made unreadable) as soon as the
+// write returns, into a sink that takes every frame (fail_at < 0) or fails
+// at frame fail_at + 1: a worker still reading the caller's bytes faults.
+// The stream, or the fault and the frames before it, as expected.
+void borrowed_write(const Bytes& in, quarvel_mode mode, unsigned threads, int fail_at, const Bytes& want) {
+    Revocable buffer(in);
+    ASSERT_TRUE(buffer.ok());
+    Collector sink;
+    sink.calls_left = fail_at;
+    quarvel_writer* w = nullptr;
+    ASSERT_EQ(quarvel_writer_create(&w, quarvel_sink{Collector::write, &sink}, mode, threads), QUARVEL_OK);
+    const quarvel_status s = quarvel_writer_write(w, buffer.data(), buffer.size());
+    ASSERT_TRUE(buffer.revoke());
+    if (fail_at < 0) {
+        EXPECT_EQ(s, QUARVEL_OK);
+        EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_OK);
+        EXPECT_TRUE(sink.bytes == want) << "the stream differs from the blocks' frames";
+    } else {
+        EXPECT_EQ(s, QUARVEL_WRITE_ERROR);
+        quarvel_fault f{};
+        EXPECT_EQ(quarvel_writer_fault(w, &f), QUARVEL_WRITE_ERROR);
+        EXPECT_EQ(f.frame, static_cast<uint64_t>(fail_at) + 1);
+        EXPECT_EQ(f.offset, static_cast<uint64_t>(fail_at) * BLOCK);
+        EXPECT_TRUE(sink.bytes == first_frames(want, static_cast<size_t>(fail_at)))
+            << "not the frames before the failing one";
+        EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_WRITE_ERROR);
+    }
+    quarvel_writer_free(w);
+}
+
 }  // namespace
 
 // One write of 20 blocks and a piece (enough to be coded in place at every
@@ -87,28 +117,7 @@ TEST(Writer, NoWorkerReadsTheCallersBytesAfterTheWriteReturns) {
             for (const int fail_at : {-1, 2}) {
                 SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(threads) + " threads, " +
                              (fail_at < 0 ? "a sink that takes every frame" : "a sink that fails at frame 3"));
-                Revocable buffer(in);
-                ASSERT_TRUE(buffer.ok());
-                Collector sink;
-                sink.calls_left = fail_at;
-                quarvel_writer* w = nullptr;
-                ASSERT_EQ(quarvel_writer_create(&w, quarvel_sink{Collector::write, &sink}, mode, threads),
-                          QUARVEL_OK);
-                const quarvel_status s = quarvel_writer_write(w, buffer.data(), buffer.size());
-                ASSERT_TRUE(buffer.revoke());
-                if (fail_at < 0) {
-                    EXPECT_EQ(s, QUARVEL_OK);
-                    EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_OK);
-                    EXPECT_TRUE(sink.bytes == want) << "the stream differs from the blocks' frames";
-                } else {
-                    EXPECT_EQ(s, QUARVEL_WRITE_ERROR);
-                    quarvel_fault f{};
-                    EXPECT_EQ(quarvel_writer_fault(w, &f), QUARVEL_WRITE_ERROR);
-                    EXPECT_EQ(f.frame, 3u);
-                    EXPECT_TRUE(sink.bytes == first_frames(want, 2)) << "not the first two frames";
-                    EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_WRITE_ERROR);
-                }
-                quarvel_writer_free(w);
+                borrowed_write(in, mode, threads, fail_at, want);
             }
         }
     }
@@ -129,30 +138,7 @@ TEST(Writer, NoWorkerReadsTheCallersBytesAfterAClaimedWriteReturns) {
                 SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(threads) + " threads, " +
                              (fail_at < 0 ? "a sink that takes every frame"
                                           : "a sink that fails at frame " + std::to_string(fail_at + 1)));
-                Revocable buffer(in);
-                ASSERT_TRUE(buffer.ok());
-                Collector sink;
-                sink.calls_left = fail_at;
-                quarvel_writer* w = nullptr;
-                ASSERT_EQ(quarvel_writer_create(&w, quarvel_sink{Collector::write, &sink}, mode, threads),
-                          QUARVEL_OK);
-                const quarvel_status s = quarvel_writer_write(w, buffer.data(), buffer.size());
-                ASSERT_TRUE(buffer.revoke());
-                if (fail_at < 0) {
-                    EXPECT_EQ(s, QUARVEL_OK);
-                    EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_OK);
-                    EXPECT_TRUE(sink.bytes == want) << "the stream differs from the blocks' frames";
-                } else {
-                    EXPECT_EQ(s, QUARVEL_WRITE_ERROR);
-                    quarvel_fault f{};
-                    EXPECT_EQ(quarvel_writer_fault(w, &f), QUARVEL_WRITE_ERROR);
-                    EXPECT_EQ(f.frame, static_cast<uint64_t>(fail_at) + 1);
-                    EXPECT_EQ(f.offset, static_cast<uint64_t>(fail_at) * BLOCK);
-                    EXPECT_TRUE(sink.bytes == first_frames(want, static_cast<size_t>(fail_at)))
-                        << "not the frames before the failing one";
-                    EXPECT_EQ(quarvel_writer_finish(w), QUARVEL_WRITE_ERROR);
-                }
-                quarvel_writer_free(w);
+                borrowed_write(in, mode, threads, fail_at, want);
             }
         }
     }
